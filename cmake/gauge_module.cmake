@@ -1,0 +1,59 @@
+# add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...)
+# Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/.
+
+set(GAUGE_FRAME_DIR ${CMAKE_SOURCE_DIR}/gauge_frame)
+
+# Every option answers a fault seen on this toolchain:
+#   -msse2 -mfpmath=sse  x87 keeps excess precision, so a value narrowed to single may not really be narrowed;
+#   -mstackrealign       the host guarantees only a 4-byte aligned stack;
+#   -static              otherwise even a tiny DLL imports libgcc's DLL;
+#   -s, no timestamp     two clean builds come out byte-identical.
+set(GAUGE_MODULE_COMPILE_OPTIONS -O2 -msse2 -mfpmath=sse -mstackrealign -fno-exceptions -fno-rtti
+    -Wall -Wextra -Werror)
+set(GAUGE_MODULE_LINK_OPTIONS -static -s -Wl,--no-insert-timestamp)
+
+function(gauge_art target art_dir out_dir)
+    set(outputs)
+    foreach(bitmap IN LISTS ARGN)
+        string(REPLACE ":" ";" fields ${bitmap})
+        list(GET fields 0 id)
+        list(GET fields 1 size)
+        list(GET fields 2 depth)
+        string(REPLACE "x" ";" size ${size})
+        list(GET size 0 width)
+        list(GET size 1 height)
+        set(svg ${art_dir}/${id}.svg)
+        set(bmp ${out_dir}/${id}.bmp)
+        add_custom_command(OUTPUT ${bmp}
+            COMMAND ${CMAKE_SOURCE_DIR}/tools/svg_to_bmp ${svg} ${width} ${height} ${depth} ${bmp}
+            DEPENDS ${svg} ${CMAKE_SOURCE_DIR}/tools/svg_to_bmp ${CMAKE_SOURCE_DIR}/tools/png_to_bmp.py
+            VERBATIM)
+        list(APPEND outputs ${bmp})
+    endforeach()
+    set(${target} ${outputs} PARENT_SCOPE)
+endfunction()
+
+function(add_gauge_module name)
+    cmake_parse_arguments(ARG "" "RC;ART_DIR" "SOURCES;BITMAPS;FRAME_SOURCES" ${ARGN})
+    set(art_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_art)
+    gauge_art(bitmaps ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
+
+    add_library(${name} SHARED
+        ${ARG_SOURCES}
+        ${GAUGE_FRAME_DIR}/frame.cpp
+        ${GAUGE_FRAME_DIR}/panels.cpp
+        ${ARG_FRAME_SOURCES}
+        ${ARG_RC}
+        ${GAUGE_FRAME_DIR}/gauge.def)
+    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau")
+    target_include_directories(${name} PRIVATE ${GAUGE_FRAME_DIR} ${art_out})
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_MODULE_COMPILE_OPTIONS}>)
+    target_link_options(${name} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
+    if(ARG_RC)
+        set_source_files_properties(${ARG_RC} PROPERTIES OBJECT_DEPENDS "${bitmaps};${GAUGE_FRAME_DIR}/version.rc")
+    endif()
+    add_custom_command(TARGET ${name} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${GAUGE_DIST_DIR}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${GAUGE_DIST_DIR}/
+        VERBATIM)
+endfunction()
