@@ -1,7 +1,9 @@
-# add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...)
-# Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/.
+# add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...
+#                  [FRAME_SOURCES file...] [OUTPUT_DIR dir])
+# Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/ (or OUTPUT_DIR).
 
 set(GAUGE_FRAME_DIR ${CMAKE_SOURCE_DIR}/gauge_frame)
+add_custom_target(gauge_modules)
 
 # Every option answers a fault seen on this toolchain:
 #   -msse2 -mfpmath=sse  x87 keeps excess precision, so a value narrowed to single may not really be narrowed;
@@ -34,7 +36,10 @@ function(gauge_art target art_dir out_dir)
 endfunction()
 
 function(add_gauge_module name)
-    cmake_parse_arguments(ARG "" "RC;ART_DIR" "SOURCES;BITMAPS;FRAME_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "RC;ART_DIR;OUTPUT_DIR" "SOURCES;BITMAPS;FRAME_SOURCES" ${ARGN})
+    if(NOT ARG_OUTPUT_DIR)
+        set(ARG_OUTPUT_DIR ${GAUGE_DIST_DIR})
+    endif()
     set(art_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_art)
     gauge_art(bitmaps ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
 
@@ -53,7 +58,8 @@ function(add_gauge_module name)
         set_source_files_properties(${ARG_RC} PROPERTIES OBJECT_DEPENDS "${bitmaps};${GAUGE_FRAME_DIR}/version.rc")
     endif()
     add_custom_command(TARGET ${name} POST_BUILD
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${GAUGE_DIST_DIR}
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${GAUGE_DIST_DIR}/
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${ARG_OUTPUT_DIR}/
         VERBATIM)
+    add_dependencies(gauge_modules ${name})
 endfunction()
