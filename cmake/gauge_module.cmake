@@ -39,9 +39,19 @@ function(add_gauge_module name)
     cmake_parse_arguments(ARG "" "RC;ART_DIR;OUTPUT_DIR" "SOURCES;BITMAPS;FRAME_SOURCES" ${ARGN})
     if(NOT ARG_OUTPUT_DIR)
         set(ARG_OUTPUT_DIR ${GAUGE_DIST_DIR})
+        # Only the instruments go to a panel's gauges folder, not the test fixtures.
+        install(FILES $<TARGET_FILE:${name}> DESTINATION .)
     endif()
-    set(art_out ${CMAKE_CURRENT_BINARY_DIR}/${name}_art)
-    gauge_art(bitmaps ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
+    # Modules of one folder share its art (the test fixtures build one source several ways).
+    set(art_out ${CMAKE_CURRENT_BINARY_DIR}/art)
+    get_directory_property(art_target GAUGE_ART_TARGET)
+    if(NOT art_target)
+        gauge_art(bitmaps ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
+        set(art_target ${name}_art)
+        add_custom_target(${art_target} DEPENDS ${bitmaps})
+        set_directory_properties(PROPERTIES GAUGE_ART_TARGET ${art_target} GAUGE_ART_OUTPUTS "${bitmaps}")
+    endif()
+    get_directory_property(bitmaps GAUGE_ART_OUTPUTS)
 
     add_library(${name} SHARED
         ${ARG_SOURCES}
@@ -51,6 +61,7 @@ function(add_gauge_module name)
         ${ARG_RC}
         ${GAUGE_FRAME_DIR}/gauge.def)
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau")
+    add_dependencies(${name} ${art_target})
     target_include_directories(${name} PRIVATE ${GAUGE_FRAME_DIR} ${art_out})
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_MODULE_COMPILE_OPTIONS}>)
     target_link_options(${name} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})

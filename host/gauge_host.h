@@ -103,6 +103,9 @@ void clear_variables();
 const std::vector<key_event>& key_events();
 const std::vector<service_call>& service_calls();
 void clear_logs();  // key events and service calls
+// The extra data word the host passes with every service code (0 unless a test sets another).
+void set_service_extra_data(std::uint32_t extra);
+std::uint32_t service_extra_data();
 
 struct bitmap {
     std::uint32_t id = 0;
@@ -196,7 +199,8 @@ public:
     void frame();                 // one whole frame
     void update();                // code 6, element update, code 7
     void draw(std::uint32_t generate_phase = 1);  // codes 8, generate, 9, 10, draw, 11
-    void service(std::int32_t code, std::uint32_t extra = 0);  // one raw call of the gauge service callback
+    void service(std::int32_t code);                        // with the host's extra data
+    void service(std::int32_t code, std::uint32_t extra);  // one raw call of the gauge service callback
     // A click at gauge point (x, y): calls every click area that contains it and accepts the flags. Returns the
     // number of mouse callbacks called.
     int click(int x, int y, std::uint32_t flags = MOUSE_LEFTSINGLE);

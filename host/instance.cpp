@@ -148,6 +148,11 @@ void instance::kill()
     alive_ = false;
 }
 
+void instance::service(std::int32_t code)
+{
+    service(code, service_extra_data());
+}
+
 void instance::service(std::int32_t code, std::uint32_t extra)
 {
     const void* callback = address(peek<std::uint32_t>(owner_.header(), 84));

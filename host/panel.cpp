@@ -12,6 +12,7 @@ std::map<std::uint32_t, double> variables;
 std::vector<key_event> events;
 std::vector<service_call> calls;
 instance* serving = nullptr;
+std::uint32_t extra_data = 0;
 
 std::string hex(std::uint32_t value)
 {
@@ -171,6 +172,16 @@ const std::vector<key_event>& key_events()
 const std::vector<service_call>& service_calls()
 {
     return calls;
+}
+
+void set_service_extra_data(std::uint32_t extra)
+{
+    extra_data = extra;
+}
+
+std::uint32_t service_extra_data()
+{
+    return extra_data;
 }
 
 void clear_logs()

@@ -12,6 +12,12 @@ std::string dist_module(const std::string& name);
 // A fixture module or library built for the tests: build/tests/fixtures/FILE.
 std::string fixture(const std::string& file);
 
+// The four instruments, by module name.
+inline const char* const INSTRUMENTS[] = {"wheelstatus", "compasscard", "rangereadout", "tankvalve"};
+
+// Every byte of the loaded module's writable sections: the whole of its state, records included.
+std::vector<unsigned char> writable_state(const gauge_host::module& m);
+
 // The hidden bit of each of the instance's elements, in chain order.
 std::vector<bool> hidden_bits(const gauge_host::instance& gauge);
 

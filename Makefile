@@ -1,0 +1,28 @@
+# The two front doors: `make` builds everything and renders the previews; `make test` runs every test.
+# Both install missing Debian packages first (scripts/bootstrap).
+
+JOBS ?= 2
+
+.PHONY: all build test install clean
+
+all: build
+	@if [ -x scripts/previews ]; then scripts/previews; fi
+	@echo
+	@echo "modules:"
+	@for m in dist/*.gau; do echo "  $(CURDIR)/$$m"; done
+
+build:
+	scripts/bootstrap
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default -j $(JOBS)
+
+# Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
+install: build
+	@[ -n "$(GAUGES_DIR)" ] || { echo "make install: set GAUGES_DIR to the gauges folder" >&2; exit 2; }
+	cmake --install build --prefix "$(GAUGES_DIR)"
+
+clean:
+	rm -rf build dist

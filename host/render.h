@@ -1,0 +1,48 @@
+// Drawing an instance's element tree into a picture, and PNG files in and out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gauge_host.h"
+
+namespace gauge_host {
+
+// 8-bit RGBA, rows top to bottom, straight alpha. Where nothing was drawn (the root's black) alpha is 0.
+struct picture {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+    const std::uint8_t* at(int x, int y) const { return &rgba[(static_cast<std::size_t>(y) * width + x) * 4]; }
+};
+
+struct render_options {
+    bool night = false;
+    int scale = 1;  // whole-number upscale, nearest neighbour: one gauge pixel becomes scale x scale pixels
+    // When set, only the elements (index in chain order) for which it returns true are drawn.
+    std::function<bool(std::size_t index, const element&)> include;
+};
+
+// What night mode leaves of an element that is not drawn bright.
+constexpr double NIGHT_DIMMING = 0.3;
+
+// The string elements' stand-in face: digits are this fraction of the text box's height.
+constexpr double STRING_FACE_HEIGHT = 0.62;
+constexpr const char* STRING_FACE_FILE = "/usr/share/fonts/truetype/dseg/DSEG7Classic-Regular.ttf";
+
+// Draws the elements as the last update left them. Throws host_failure when a record cannot be drawn and
+// std::runtime_error when the string face cannot be read.
+picture render(const instance& gauge, const render_options& options = {});
+picture upscale(const picture& source, int factor);
+
+// A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
+std::string host_file_path(const std::string& path);
+
+// Throw std::runtime_error naming the file.
+void write_png(const std::string& path, const picture& image);
+picture read_png(const std::string& path);
+
+}  // namespace gauge_host

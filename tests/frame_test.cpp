@@ -1,0 +1,232 @@
+// The frame every module shares, read the way the panel system reads it: by the documented byte offsets.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "test_support.h"
+
+using namespace gauge_host;
+
+namespace {
+
+class Frame : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        path = test_support::dist_module(GetParam());
+        if (!std::filesystem::exists(path))
+            GTEST_SKIP() << path << " is not built";
+        clear_logs();
+        clear_variables();
+    }
+    std::string path;
+};
+
+std::uint32_t word(const void* pointer)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+bool all_zero(const std::byte* from, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        if (from[i] != std::byte{0})
+            return false;
+    return true;
+}
+
+TEST_P(Frame, LinkageAndImportTable)
+{
+    module m(path);
+    const std::byte* linkage = m.linkage();
+    EXPECT_EQ(peek<std::uint32_t>(linkage, 0), 0x13u);
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, 4))));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, 8))));
+    EXPECT_EQ(peek<std::uint32_t>(linkage, 12), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(linkage, 16), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(linkage, 20), 0x0800u);
+    EXPECT_EQ(address(peek<std::uint32_t>(linkage, 24)), m.header());
+    EXPECT_EQ(peek<std::uint32_t>(linkage, 28), 0u);
+
+    const std::byte* imports = m.import_table();
+    EXPECT_EQ(peek<std::uint32_t>(imports, 0), 0x0Fu);
+    EXPECT_NE(peek<std::uint32_t>(imports, 4), 0u) << "the host stores its PANELS table here";
+    EXPECT_EQ(peek<std::uint32_t>(imports, 8), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(imports, 12), 0u);
+}
+
+TEST_P(Frame, GaugeHeader)
+{
+    module m(path);
+    const std::byte* h = m.header();
+    EXPECT_EQ(peek<std::uint32_t>(h, 0), 800u);
+    EXPECT_EQ(m.gauge_name(), GetParam());
+    const bool forwards = std::string(GetParam()) == "wheelstatus";
+    for (std::size_t offset = 12; offset <= 36; offset += 4)
+        EXPECT_EQ(peek<std::uint32_t>(h, offset) != 0, forwards) << "routine at +" << offset;
+    EXPECT_EQ(peek<std::uint32_t>(h, 40), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(h, 44), 100u);
+    EXPECT_EQ(peek<std::uint32_t>(h, 48), 0u);
+    EXPECT_EQ(peek<float>(h, 52), 0.0f);
+    EXPECT_EQ(peek<float>(h, 56), 0.0f);
+    EXPECT_TRUE(all_zero(h + 60, 20));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, 80)), 44));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, 84))));
+    EXPECT_EQ(peek<std::uint32_t>(h, 88), 0u);
+    EXPECT_TRUE(all_zero(h + 92, 104));
+}
+
+TEST_P(Frame, ElementChain)
+{
+    module m(path);
+    std::set<std::uint32_t> failure_lists;
+    std::byte* e = m.root();
+    std::size_t count = 0;
+    while (e != nullptr) {
+        SCOPED_TRACE("element " + std::to_string(++count));
+        ASSERT_TRUE(m.contains(e, 60));
+        EXPECT_EQ(address(peek<std::uint32_t>(e, 32)), m.header());
+        EXPECT_EQ(peek<std::uint64_t>(e, 16), 0u) << "previous_position";
+        EXPECT_EQ(peek<std::uint32_t>(e, 36), 0u) << "previous_element";
+        const std::uint32_t failures = peek<std::uint32_t>(e, 44);
+        ASSERT_TRUE(m.contains(address(failures), 12));
+        EXPECT_TRUE(all_zero(address(failures), 12)) << "a failure list holding only its end record";
+        EXPECT_TRUE(failure_lists.insert(failures).second) << "each element has a failure list of its own";
+        const auto flags = peek<std::uint32_t>(e, 48);
+        EXPECT_TRUE(flags == 0x83 || flags == 0x4083) << std::hex << flags;
+        EXPECT_EQ(peek<std::uint32_t>(e, 52), 0u);
+        EXPECT_EQ(peek<std::uint32_t>(e, 56), 0u);
+        const std::byte* list = address(peek<std::uint32_t>(e, 40));
+        if (list == nullptr)
+            break;
+        ASSERT_TRUE(m.contains(list, 8));
+        EXPECT_EQ(peek<std::uint32_t>(list, 4), 0u) << "each list holds exactly one element";
+        e = address(peek<std::uint32_t>(list, 0));
+    }
+    EXPECT_EQ(count, m.chain().size());
+}
+
+TEST_P(Frame, MouseRectangleListFrame)
+{
+    module m(path);
+    const auto rects = m.mouse_rects();
+    ASSERT_GE(rects.size(), 3u);
+    auto frame_record = [](const std::byte* r, std::uint32_t type) {
+        EXPECT_EQ(peek<std::uint32_t>(r, 0), type);
+        EXPECT_TRUE(all_zero(r + 4, 16)) << "box";
+        EXPECT_EQ(peek<std::int32_t>(r, 20), -1) << "cursor";
+        EXPECT_TRUE(all_zero(r + 24, 20)) << "help, flags, event, function, api data";
+    };
+    frame_record(rects.front(), 1);
+    frame_record(rects[rects.size() - 2], 3);
+    frame_record(rects.back(), 0);
+    for (std::size_t i = 1; i + 2 < rects.size(); ++i) {
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], 0), 2u);
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], 24), 0u) << "help_id";
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], 32), 0u) << "event_id: the callbacks send their events";
+        EXPECT_NE(peek<std::uint32_t>(rects[i], 36), 0u) << "mouse_function";
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], 40), 0u) << "api_data";
+    }
+}
+
+// Codes the modules do not act on, across the whole 32-bit range: low bytes that equal an acted-on code, both
+// signs, and a seeded sample.
+std::vector<std::uint32_t> idle_codes()
+{
+    std::vector<std::uint32_t> codes = {0, 1, 2, 3, 5, 7, 8, 9, 11, 13, 14, 255, 256, 0x104, 0x106, 0x10A, 0x10C,
+                                        0x7FFFFFFF, 0x80000000, 0x80000004, 0x8000000A, 0xFFFFFFFF, 0xFFFFFFF4,
+                                        0xFFFFFFFA, 0xFFFFFFFC, 0xFFFFFFF6, 0x10000006};
+    std::mt19937 random(2026);
+    while (codes.size() < 200) {
+        const std::uint32_t code = random();
+        if (code != 4 && code != 6 && code != 10 && code != 12)
+            codes.push_back(code);
+    }
+    return codes;
+}
+
+TEST_P(Frame, ServiceCodesOtherThanItsOwnLeaveItsStateAlone)
+{
+    set_variable(0x305, 1.0);
+    module m(path);
+    instance gauge(m);
+    gauge.frame();
+    gauge.click(5, 5);
+    gauge.frame();
+    const auto before = test_support::writable_state(m);
+    clear_logs();
+    for (std::uint32_t code : idle_codes()) {
+        gauge.service(static_cast<std::int32_t>(code), code ^ 0x5A5A5A5A);
+        ASSERT_EQ(test_support::writable_state(m), before) << "service code 0x" << std::hex << code;
+    }
+    EXPECT_TRUE(service_calls().empty()) << service_calls().front().service;
+}
+
+// What a gauge shows and sends over a few frames and clicks, for comparing two runs.
+std::string observed_run()
+{
+    std::ostringstream seen;
+    for (int step = 0; step < 4; ++step) {
+        clear_logs();
+        module m(test_support::dist_module(::testing::TestWithParam<const char*>::GetParam()));
+        instance gauge(m);
+        for (int i = 0; i <= step; ++i) {
+            gauge.frame();
+            gauge.click(2 + 60 * i, 20);
+        }
+        gauge.frame();
+        for (const element& e : gauge.elements())
+            seen << std::hex << e.image_flags() << " " << e.value[0] << " " << e.value[1] << " " << e.value[2] << " "
+                 << e.text << "\n";
+        for (const service_call& call : service_calls())
+            seen << call.service << " " << call.token << " " << (call.service == "lookup_var" ? 0 : call.argument0)
+                 << "\n";
+        for (const key_event& event : key_events())
+            seen << event.id << " " << event.value << "\n";
+    }
+    return seen.str();
+}
+
+TEST_P(Frame, ExtraDataHasNoEffect)
+{
+    set_variable(0x305, 1.0);
+    set_variable(0x51, 90.0);
+    set_variable(0x1F, 12.5);
+    set_variable(0x14C, 16383.0);
+    set_service_extra_data(0);
+    const std::string plain = observed_run();
+    for (std::uint32_t extra : {1u, 4u, 10u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+        set_service_extra_data(extra);
+        EXPECT_EQ(observed_run(), plain) << "extra data 0x" << std::hex << extra;
+    }
+    set_service_extra_data(0);
+}
+
+TEST(FrameRaw, ServicesCalledBeforeTheHostFillsTheImportTableDoNothing)
+{
+    const std::string path = test_support::dist_module("tankvalve");
+    HMODULE raw = LoadLibraryA(("Z:" + path).c_str());
+    ASSERT_NE(raw, nullptr);
+    auto* imports = reinterpret_cast<std::byte*>(GetProcAddress(raw, "ImportTable"));
+    auto* linkage = reinterpret_cast<std::byte*>(GetProcAddress(raw, "Linkage"));
+    ASSERT_NE(imports, nullptr);
+    EXPECT_EQ(peek<std::uint32_t>(imports, 4), 0u) << "NULL until the host stores its table";
+
+    const std::byte* header = address(peek<std::uint32_t>(linkage, 24));
+    const std::byte* click_area = address(peek<std::uint32_t>(header, 80)) + 44;
+    const std::byte* root = address(peek<std::uint32_t>(address(peek<std::uint32_t>(header, 8)), 0));
+    const std::byte* lever = address(peek<std::uint32_t>(address(peek<std::uint32_t>(root, 40)), 0));
+    std::int32_t point[2] = {1, 1};
+    checked_call("mouse_function", address(peek<std::uint32_t>(click_area, 36)), {word(point), MOUSE_LEFTSINGLE});
+    EXPECT_EQ(checked_call_float("icon callback", address(peek<std::uint32_t>(lever, 132)), {word(lever)}), 1.0)
+        << "the lever still flips";
+    FreeLibrary(raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Frame, ::testing::ValuesIn(test_support::INSTRUMENTS));
+
+}  // namespace
