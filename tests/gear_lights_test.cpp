@@ -1,0 +1,346 @@
+// The gear lights (wheelstatus) through the host: the frame each light shows for its gear position, the header
+// routines' forwarding to the element-list services, the absence of any click area, and the records by offset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "test_support.h"
+
+using namespace gauge_host;
+
+namespace {
+
+constexpr std::uint32_t UPPER_TOKEN = 0x14C;
+constexpr std::uint32_t LOWER_LEFT_TOKEN = 0x14D;
+constexpr std::uint32_t LOWER_RIGHT_TOKEN = 0x14E;
+
+constexpr int FACE_WIDTH = 88;
+constexpr int FACE_HEIGHT = 51;
+
+constexpr double UNLIT = 0.0;
+constexpr double RED = 1.0;
+constexpr double GREEN = 2.0;
+
+// The lights in chain order, after the face.
+struct light {
+    std::size_t element;
+    std::uint32_t token;
+    const char* name;
+};
+constexpr light LIGHTS[] = {
+    {1, UPPER_TOKEN, "upper"},
+    {2, LOWER_LEFT_TOKEN, "lower left"},
+    {3, LOWER_RIGHT_TOKEN, "lower right"},
+};
+
+std::uint32_t word(const void* pointer)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+std::string hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+class GearLights : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_logs();
+        clear_variables();
+    }
+    module wheelstatus{test_support::dist_module("wheelstatus")};
+};
+
+TEST_F(GearLights, EachSourceValueShowsItsFrame)
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct source_case {
+        double value;
+        double frame;
+    };
+    const source_case cases[] = {
+        {0.0, UNLIT},
+        {-0.0, UNLIT},
+        {1.0, UNLIT},
+        {2.0, UNLIT},
+        {50.0, UNLIT},
+        {100.0, UNLIT},
+        {std::nextafter(100.0, inf), RED},  // would read as 100 if narrowed to single precision
+        {100.5, RED},
+        {8000.0, RED},
+        {16382.5, RED},
+        {std::nextafter(16383.0, 0.0), RED},  // would read as 16383 if narrowed to single precision
+        {16383.0, GREEN},
+        {std::nextafter(16383.0, inf), RED},
+        {16383.5, RED},
+        {16384.0, RED},
+        {-1.0, UNLIT},
+        {-100.5, UNLIT},
+        {-16383.0, UNLIT},
+        {std::numeric_limits<double>::quiet_NaN(), UNLIT},
+        {inf, RED},
+        {-inf, UNLIT},
+    };
+    instance gauge(wheelstatus);
+    for (const light& l : LIGHTS) {
+        for (const source_case& c : cases) {
+            set_variable(l.token, c.value);
+            gauge.frame();
+            EXPECT_EQ(gauge[l.element].value[0], c.frame)
+                << l.name << " light, source value " << std::hexfloat << c.value << std::defaultfloat << " ("
+                << c.value << ")";
+        }
+        set_variable(l.token, 0.0);
+    }
+}
+
+TEST_F(GearLights, EachLightFollowsOnlyItsOwnToken)
+{
+    instance gauge(wheelstatus);
+    // Every light gets a different position in each round, so a light reading another's token shows the wrong frame.
+    const double positions[] = {16383.0, 8000.0, 0.0};
+    const double frames[] = {GREEN, RED, UNLIT};
+    for (std::size_t round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < 3; ++i)
+            set_variable(LIGHTS[i].token, positions[(i + round) % 3]);
+        gauge.frame();
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(gauge[LIGHTS[i].element].value[0], frames[(i + round) % 3])
+                << LIGHTS[i].name << " light, round " << round;
+    }
+
+    clear_variables();
+    set_variable(UPPER_TOKEN, 16383.0);
+    gauge.frame();
+    EXPECT_EQ(gauge[1].value[0], GREEN);
+    EXPECT_EQ(gauge[2].value[0], UNLIT);
+    EXPECT_EQ(gauge[3].value[0], UNLIT);
+}
+
+// The element-list services the module called, with their arguments, in order.
+std::vector<std::string> element_list_calls()
+{
+    std::vector<std::string> seen;
+    for (const service_call& call : service_calls()) {
+        std::string text = call.service + "(" + hex(call.argument0);
+        if (call.service == "element_list_install" || call.service == "element_list_generate")
+            text += ", " + hex(call.argument1);
+        seen.push_back(text + ")");
+    }
+    return seen;
+}
+
+TEST_F(GearLights, HeaderRoutinesForwardEachPhaseWithTheRootAndTheHostsArgument)
+{
+    const std::string root = hex(word(wheelstatus.root()));
+    const std::string handle = hex(word(wheelstatus.handle()));
+    const std::uint32_t phases[] = {0, 1, 2, 0x80000000, 0xFFFFFFFF};
+
+    instance gauge(wheelstatus);
+    std::vector<std::string> expected = {
+        "element_list_query(" + root + ")",
+        "element_list_install(" + root + ", " + handle + ")",
+        "element_list_initialize(" + root + ")",
+    };
+    for (std::uint32_t phase : phases) {
+        gauge.update();
+        gauge.draw(phase);
+        expected.push_back("element_list_update(" + root + ")");
+        expected.push_back("element_list_generate(" + root + ", " + hex(phase) + ")");
+        expected.push_back("element_list_plot(" + root + ")");
+    }
+    gauge.kill();
+    expected.push_back("element_list_kill(" + root + ")");
+
+    EXPECT_EQ(element_list_calls(), expected);
+    EXPECT_EQ(gauge.plots(), static_cast<int>(std::size(phases)));
+}
+
+TEST_F(GearLights, HeaderRoutinesTakeTheRootAfreshAtEveryCall)
+{
+    std::byte* root_variable = address(peek<std::uint32_t>(wheelstatus.header(), 8));
+    const std::uint32_t face = peek<std::uint32_t>(root_variable, 0);
+    instance gauge(wheelstatus);
+    const std::uint32_t upper = word(gauge[1].record);
+
+    // A root swapped between calls must reach the services at once.
+    clear_logs();
+    poke<std::uint32_t>(root_variable, 0, upper);
+    gauge.frame();
+    poke<std::uint32_t>(root_variable, 0, face);
+    gauge.update();
+    gauge.kill();
+
+    const std::vector<std::string> expected = {
+        "element_list_update(" + hex(upper) + ")",
+        "element_list_generate(" + hex(upper) + ", 0x1)",
+        "element_list_plot(" + hex(upper) + ")",
+        "element_list_update(" + hex(face) + ")",
+        "element_list_kill(" + hex(face) + ")",
+    };
+    EXPECT_EQ(element_list_calls(), expected);
+}
+
+TEST_F(GearLights, NoClickReachesACallbackAnywhereOnTheFace)
+{
+    instance gauge(wheelstatus);
+    gauge.frame();
+    clear_logs();
+    const std::uint32_t flags[] = {MOUSE_LEFTSINGLE, MOUSE_RIGHTSINGLE, MOUSE_MIDDLESINGLE, MOUSE_LEFTDRAG,
+                                   MOUSE_LEFTRELEASE, MOUSE_MOVE, 0x20200000, 0xFFFFFFFF};
+    int reached = 0;
+    std::string first;
+    for (std::uint32_t f : flags)
+        for (int y = 0; y < FACE_HEIGHT; ++y)
+            for (int x = 0; x < FACE_WIDTH; ++x)
+                if (int called = gauge.click(x, y, f); called != 0) {
+                    if (reached == 0)
+                        first = std::to_string(x) + "," + std::to_string(y) + " flags " + hex(f);
+                    reached += called;
+                }
+    EXPECT_EQ(reached, 0) << "first at " << first;
+    EXPECT_TRUE(service_calls().empty());
+}
+
+TEST_F(GearLights, ServiceCodesChangeNothing)
+{
+    instance gauge(wheelstatus);
+    gauge.frame();
+    auto snapshot = [&] {
+        std::vector<std::byte> bytes(wheelstatus.header(), wheelstatus.header() + 196);
+        for (const element& e : gauge.elements())
+            bytes.insert(bytes.end(), e.record, e.record + element_record_size(e.type));
+        for (std::byte* rect : wheelstatus.mouse_rects())
+            bytes.insert(bytes.end(), rect, rect + 44);
+        return bytes;
+    };
+    const std::vector<std::byte> before = snapshot();
+    clear_logs();
+    for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255, -1})
+        for (std::uint32_t extra : {0u, 1u, 0xFFFFFFFFu}) {
+            gauge.service(code, extra);
+            EXPECT_TRUE(service_calls().empty()) << "code " << code << ", extra " << hex(extra);
+            EXPECT_TRUE(snapshot() == before) << "code " << code << ", extra " << hex(extra);
+        }
+}
+
+// Every 4-byte word of a record at an offset not named is zero.
+void expect_zero_except(const std::byte* record, std::size_t size, const std::set<std::size_t>& named,
+                        const std::string& what)
+{
+    for (std::size_t offset = 0; offset < size; offset += 4) {
+        if (!named.contains(offset)) {
+            EXPECT_EQ(peek<std::uint32_t>(record, offset), 0u) << what << " +" << offset;
+        }
+    }
+}
+
+TEST_F(GearLights, HeaderAsLoaded)
+{
+    const std::byte* header = wheelstatus.header();
+    EXPECT_EQ(header, address(peek<std::uint32_t>(wheelstatus.linkage(), 24)));
+    EXPECT_EQ(peek<std::uint32_t>(header, 0), 800u);
+    const char* name = reinterpret_cast<const char*>(address(peek<std::uint32_t>(header, 4)));
+    ASSERT_TRUE(wheelstatus.contains(name, 12));
+    EXPECT_STREQ(name, "wheelstatus");
+
+    const std::byte* root_variable = address(peek<std::uint32_t>(header, 8));
+    ASSERT_TRUE(wheelstatus.contains(root_variable, 4));
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(root_variable, 0)), 96));
+
+    for (std::size_t offset = 12; offset <= 36; offset += 4) {
+        const std::uint32_t routine = peek<std::uint32_t>(header, offset);
+        EXPECT_NE(routine, 0u) << "header routine at +" << offset;
+        EXPECT_TRUE(wheelstatus.contains(address(routine))) << "header routine at +" << offset;
+    }
+    EXPECT_EQ(peek<std::uint32_t>(header, 44), 100u);
+    EXPECT_EQ(peek<float>(header, 52), 0.0f);
+    EXPECT_EQ(peek<float>(header, 56), 0.0f);
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(header, 80)), 3 * 44));
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(header, 84))));
+    expect_zero_except(header, 196, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 44, 80, 84}, "header");
+}
+
+TEST_F(GearLights, ChainOfFourAsLoaded)
+{
+    struct expected_element {
+        std::uint32_t type;
+        std::uint32_t resource_id;
+        std::int32_t x, y;
+        std::uint32_t image_flags;
+        std::uint32_t token;
+    };
+    const expected_element expected[] = {
+        {0, 0x100, 0, 0, 0x83, 0},
+        {4, 0x1100, 24, 1, 0x4083, UPPER_TOKEN},
+        {4, 0x1100, 1, 24, 0x4083, LOWER_LEFT_TOKEN},
+        {4, 0x1100, 43, 24, 0x4083, LOWER_RIGHT_TOKEN},
+    };
+    const std::uint32_t header = word(wheelstatus.header());
+    std::set<std::uint32_t> failure_lists;
+    std::set<std::uint32_t> callbacks;
+
+    std::byte* e = address(peek<std::uint32_t>(address(peek<std::uint32_t>(wheelstatus.header(), 8)), 0));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const expected_element& x = expected[i];
+        const std::string what = "element " + std::to_string(i);
+        ASSERT_TRUE(wheelstatus.contains(e, x.type == 0 ? 96 : 140)) << what;
+        EXPECT_EQ(peek<std::uint32_t>(e, 0), x.type) << what;
+        EXPECT_EQ(peek<std::uint32_t>(e, 4), x.resource_id) << what;
+        EXPECT_EQ(peek<std::int32_t>(e, 8), x.x) << what;
+        EXPECT_EQ(peek<std::int32_t>(e, 12), x.y) << what;
+        EXPECT_EQ(peek<std::uint32_t>(e, 32), header) << what;
+        EXPECT_EQ(peek<std::uint32_t>(e, 48), x.image_flags) << what;
+
+        const std::uint32_t failures = peek<std::uint32_t>(e, 44);
+        ASSERT_TRUE(wheelstatus.contains(address(failures), 12)) << what;
+        expect_zero_except(address(failures), 12, {}, what + " failure list");
+        failure_lists.insert(failures);
+
+        std::set<std::size_t> named = {0, 4, 8, 12, 32, 40, 44, 48};
+        if (x.type == 4) {
+            EXPECT_EQ(peek<std::uint32_t>(e, 60), x.token) << what;
+            EXPECT_EQ(peek<std::uint32_t>(e, 92), 3u) << what << " icon_mode";
+            EXPECT_EQ(peek<std::int32_t>(e, 112), 3) << what << " frame_count";
+            const std::uint32_t callback = peek<std::uint32_t>(e, 132);
+            EXPECT_TRUE(wheelstatus.contains(address(callback))) << what << " update_callback";
+            callbacks.insert(callback);
+            named.insert({60, 92, 112, 132});
+        }
+        expect_zero_except(e, x.type == 0 ? 96 : 140, named, what);
+
+        const std::byte* list = address(peek<std::uint32_t>(e, 40));
+        if (i + 1 == std::size(expected)) {
+            EXPECT_EQ(list, nullptr) << what << " is the last and lists nothing";
+            break;
+        }
+        ASSERT_TRUE(wheelstatus.contains(list, 8)) << what;
+        EXPECT_EQ(peek<std::uint32_t>(list, 4), 0u) << what << " lists exactly one element";
+        e = address(peek<std::uint32_t>(list, 0));
+    }
+    EXPECT_EQ(failure_lists.size(), std::size(expected)) << "each element has a failure list of its own";
+    EXPECT_EQ(callbacks.size(), 1u) << "the three lights share one callback";
+}
+
+TEST_F(GearLights, MouseListOfThreeRecordsWithoutAClickArea)
+{
+    const std::byte* rects = address(peek<std::uint32_t>(wheelstatus.header(), 80));
+    const std::uint32_t types[] = {1, 3, 0};
+    for (std::size_t i = 0; i < std::size(types); ++i) {
+        const std::byte* rect = rects + 44 * i;
+        const std::string what = "mouse record " + std::to_string(i);
+        ASSERT_TRUE(wheelstatus.contains(rect, 44)) << what;
+        EXPECT_EQ(peek<std::uint32_t>(rect, 0), types[i]) << what;
+        EXPECT_EQ(peek<std::int32_t>(rect, 20), -1) << what << " cursor";
+        expect_zero_except(rect, 44, {0, 20}, what);
+    }
+}
+
+}  // namespace
