@@ -1,0 +1,267 @@
+// Checks of the built modules as files: what the panel system's loader sees before any code runs (format, exports,
+// imports, hardening, version resource, bitmaps). The files are read directly, not through the host.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pe_image.h"
+#include "test_support.h"
+
+namespace {
+
+struct expected_bitmap {
+    std::uint32_t id;
+    int width;
+    int height;
+    int depth;
+};
+
+struct module_case {
+    std::string name;
+    std::vector<std::string> description_words;  // the file description names the instrument with one of these
+    std::vector<expected_bitmap> bitmaps;
+    std::vector<std::uint32_t> absent;            // frames the gauge never shows, which must not be there
+};
+
+const std::vector<module_case> modules = {
+    {
+        .name = "tankvalve",
+        .description_words = {"fuel"},
+        .bitmaps = {
+            // id     width height depth
+            {0x100,   25,   40,    24},
+            {0x1100,  25,   40,    24},
+            {0x1101,  25,   40,    24},
+        },
+        .absent = {0x1102},
+    },
+    {
+        .name = "rangereadout",
+        .description_words = {"DME", "distance measuring"},
+        .bitmaps = {
+            {0x100,   110,  7,     24},
+            {0x1200,  289,  62,    24},
+            {0x1300,  31,   11,    24},
+            {0x1301,  31,   11,    24},
+        },
+        .absent = {0x101},
+    },
+    {
+        .name = "compasscard",
+        .description_words = {"HSI", "horizontal situation"},
+        .bitmaps = {
+            {0x100,   302,  290,   24},
+            {0x1100,  302,  290,   24},
+            {0x1200,  207,  207,   24},
+            {0x1201,  302,  290,   24},
+            {0x1400,  302,  290,   24},
+            {0x1600,  43,   46,    24},
+            {0x1700,  166,  93,    24},
+            {0x1800,  70,   29,    24},
+            {0x1801,  70,   29,    24},
+            {0x1900,  70,   29,    24},
+            {0x1901,  70,   29,    24},
+            {0x2000,  18,   17,    24},
+            {0x2100,  18,   17,    24},
+            {0x2200,  256,  256,   24},
+            {0x2201,  302,  290,   24},
+            {0x2400,  10,   75,    8},
+            {0x2500,  118,  22,    24},
+            {0x2600,  166,  93,    24},
+            {0x2700,  166,  93,    24},
+        },
+        .absent = {},
+    },
+    {
+        .name = "wheelstatus",
+        .description_words = {"gear"},
+        .bitmaps = {
+            {0x100,   88,   51,    8},
+            {0x1100,  43,   23,    8},
+            {0x1101,  42,   22,    8},
+            {0x1102,  42,   22,    8},
+        },
+        .absent = {},
+    },
+};
+
+// Test names and failure messages show the module's name rather than the record's bytes.
+void PrintTo(const module_case& c, std::ostream* out) { *out << c.name; }
+
+constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
+constexpr const char* PRODUCT_NAME = "Light aircraft panel gauges";
+
+std::string hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+class binary_test : public ::testing::TestWithParam<module_case> {
+protected:
+    void SetUp() override
+    {
+        const std::string path = test_support::dist_module(GetParam().name);
+        if (!std::ifstream(pe_image::native_path(path), std::ios::binary))
+            GTEST_SKIP() << path << " is not built";
+        pe = std::make_unique<pe_image::image>(path);
+    }
+
+    std::unique_ptr<pe_image::image> pe;
+};
+
+TEST_P(binary_test, is_an_i386_pe32_dll_named_after_its_gauge)
+{
+    EXPECT_EQ(pe->coff().machine, pe_image::MACHINE_I386);
+    EXPECT_EQ(pe->optional().magic, pe_image::OPTIONAL_MAGIC_PE32);
+    EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_DLL) << hex(pe->coff().characteristics);
+    EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_EXECUTABLE_IMAGE) << hex(pe->coff().characteristics);
+    EXPECT_EQ(pe->exports().dll_name, GetParam().name + ".gau");
+}
+
+TEST_P(binary_test, exports_only_its_two_data_records_by_name)
+{
+    std::vector<std::string> names;
+    for (const pe_image::export_entry& e : pe->exports().entries) {
+        names.push_back(e.name.empty() ? "ordinal " + std::to_string(e.ordinal) : e.name);
+        if (e.name != "Linkage" && e.name != "ImportTable")
+            continue;
+        EXPECT_FALSE(e.forwarder) << e.name;
+        ASSERT_NE(e.target, nullptr) << e.name << " at RVA " << hex(e.rva) << " lies in no section";
+        EXPECT_FALSE(e.target->executable()) << e.name << " lies in code section " << e.target->name;
+        // The host writes into both records at load.
+        EXPECT_TRUE(e.target->writable()) << e.name << " lies in read-only section " << e.target->name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ImportTable", "Linkage"}));
+}
+
+TEST_P(binary_test, imports_only_kernel32_and_msvcrt)
+{
+    const std::set<std::string> allowed = {"kernel32.dll", "msvcrt.dll"};
+    EXPECT_FALSE(pe->imported_dlls().empty());
+    for (const std::string& dll : pe->imported_dlls())
+        EXPECT_TRUE(allowed.contains(lower(dll))) << "imports " << dll;
+    EXPECT_EQ(pe->directory(pe_image::DIRECTORY_DELAY_IMPORT).size, 0u) << "has delay-loaded imports";
+    EXPECT_EQ(pe->directory(pe_image::DIRECTORY_BOUND_IMPORT).size, 0u) << "has bound imports";
+}
+
+TEST_P(binary_test, is_relocatable_with_nx_and_no_writable_code)
+{
+    EXPECT_FALSE(pe->coff().characteristics & pe_image::FILE_RELOCS_STRIPPED);
+    EXPECT_NE(pe->directory(pe_image::DIRECTORY_BASERELOC).size, 0u);
+    EXPECT_GT(pe->relocation_count(), 0u);
+    const std::uint16_t flags = pe->optional().dll_characteristics;
+    EXPECT_TRUE(flags & pe_image::DLLCHARACTERISTICS_NX_COMPAT) << "DllCharacteristics " << hex(flags);
+    EXPECT_TRUE(flags & pe_image::DLLCHARACTERISTICS_DYNAMIC_BASE) << "DllCharacteristics " << hex(flags);
+    for (const pe_image::section& s : pe->sections())
+        EXPECT_FALSE(s.executable() && s.writable())
+            << "section " << s.name << " is writable and executable: " << hex(s.characteristics);
+}
+
+TEST_P(binary_test, carries_its_version_info)
+{
+    const std::vector<const pe_image::resource*> found = pe->resources_of_type(pe_image::RT_VERSION);
+    ASSERT_EQ(found.size(), 1u) << "version resources";
+    const pe_image::version_info v = pe_image::decode_version(*found[0]);
+    EXPECT_EQ(v.signature, 0xFEEF04BDu);
+    EXPECT_EQ(pe_image::version_text(v.file_version_ms, v.file_version_ls), "1.0.0.0");
+    EXPECT_EQ(pe_image::version_text(v.product_version_ms, v.product_version_ls), "1.0.0.0");
+
+    ASSERT_FALSE(v.string_tables.empty()) << "no string table";
+    for (const auto& [table, strings] : v.string_tables) {
+        SCOPED_TRACE("string table " + table);
+        auto text = [&](const std::string& key) {
+            const auto it = strings.find(key);
+            return it == strings.end() ? "(no " + key + ")" : it->second;
+        };
+        EXPECT_EQ(text("FileVersion"), "1.0.0.0");
+        EXPECT_EQ(text("ProductVersion"), "1.0.0.0");
+        EXPECT_EQ(text("ProductName"), PRODUCT_NAME);
+        EXPECT_EQ(text("OriginalFilename"), GetParam().name + ".gau");
+        const std::string description = lower(text("FileDescription"));
+        const bool names_instrument =
+            std::any_of(GetParam().description_words.begin(), GetParam().description_words.end(),
+                        [&](const std::string& word) { return description.find(lower(word)) != std::string::npos; });
+        EXPECT_TRUE(names_instrument) << "FileDescription \"" << text("FileDescription") << "\"";
+    }
+}
+
+TEST_P(binary_test, holds_exactly_its_bitmaps)
+{
+    for (const pe_image::resource& r : pe->resources()) {
+        EXPECT_FALSE(r.named_type()) << "a resource of a named type";
+        EXPECT_TRUE(r.type == pe_image::RT_BITMAP || r.type == pe_image::RT_VERSION)
+            << "a resource of type " << r.type;
+    }
+    std::multiset<std::uint32_t> ids;
+    for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP)) {
+        EXPECT_FALSE(r->named()) << "a bitmap with a name instead of an integer id";
+        EXPECT_EQ(r->language, LANGUAGE_EN_US) << "bitmap " << hex(r->id);
+        ids.insert(r->id);
+    }
+    std::multiset<std::uint32_t> expected;
+    for (const expected_bitmap& b : GetParam().bitmaps)
+        expected.insert(b.id);
+    auto listed = [](const std::multiset<std::uint32_t>& set) {
+        std::string text;
+        for (const std::uint32_t id : set)
+            text += (text.empty() ? "" : " ") + hex(id);
+        return text;
+    };
+    // A repeated id is one bitmap in a second language.
+    EXPECT_EQ(listed(ids), listed(expected)) << "bitmap ids";
+
+    for (const std::uint32_t id : GetParam().absent)
+        EXPECT_EQ(ids.count(id), 0u) << "bitmap " << hex(id) << " is never shown";
+}
+
+TEST_P(binary_test, bitmaps_are_uncompressed_dibs_of_their_size_and_depth)
+{
+    for (const expected_bitmap& want : GetParam().bitmaps) {
+        SCOPED_TRACE("bitmap " + hex(want.id));
+        const pe_image::resource* found = nullptr;
+        for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP))
+            if (!r->named() && r->id == want.id)
+                found = r;
+        if (found == nullptr) {
+            ADD_FAILURE() << "missing";
+            continue;
+        }
+        const pe_image::bitmap_info b = pe_image::decode_bitmap(*found);
+        EXPECT_EQ(b.header_size, 40u);
+        EXPECT_EQ(b.width, want.width);
+        EXPECT_EQ(b.height, want.height);
+        EXPECT_EQ(b.planes, 1);
+        EXPECT_EQ(b.bit_count, want.depth);
+        EXPECT_EQ(b.compression, pe_image::BI_RGB);
+        if (want.depth == 8) {
+            EXPECT_EQ(b.palette_entries, 256u) << "colours used " << b.colours_used;
+        } else {
+            EXPECT_EQ(b.palette_entries, 0u) << "colours used " << b.colours_used;
+        }
+        EXPECT_GE(b.data_size, b.required_size) << "header, palette and pixel rows do not fit in the resource";
+    }
+}
+
+// CTest names each case after the printed parameter, the module's name.
+INSTANTIATE_TEST_SUITE_P(modules, binary_test, ::testing::ValuesIn(modules));
+
+}  // namespace
