@@ -26,6 +26,7 @@ namespace gauge_host {
 namespace {
 
 constexpr std::size_t NONLINEARITY_SIZE = 24;
+constexpr double ALPHA_TRACE = 1e-9;
 
 std::string hex(std::uint32_t value)
 {
@@ -160,15 +161,11 @@ void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const 
             const double dx = x - at.gauge_x;
             const double dy = y - at.gauge_y;
             const colour texture = sample(b, at.bitmap_x + dx * c + dy * s, at.bitmap_y - dx * s + dy * c, into.keyed);
-            if (texture.a > 0.0)
+            // Turned sampling leaves traces of a neighbour's weight where the bitmap is transparent.
+            if (texture.a > ALPHA_TRACE)
                 into.blend(x, y, texture);
         }
     }
-}
-
-bool finite(double value)
-{
-    return std::isfinite(value);
 }
 
 void draw_static(const layer& into, const element& e)
@@ -197,7 +194,7 @@ void draw_slider(const layer& into, const element& e)
     // The x axis's scale sits after its variable as the y axis's does.
     const double shift_x = e.value[0] * peek<double>(e.record, 92);
     const double shift_y = e.value[1] * peek<double>(e.record, 136);
-    if (!finite(shift_x) || !finite(shift_y))
+    if (!std::isfinite(shift_x) || !std::isfinite(shift_y))
         return;
     draw_bitmap(into, *e.bitmaps[0], {e.x() + shift_x, e.y() + shift_y, 0.0, 0.0});
 }
@@ -252,10 +249,11 @@ void draw_needle(const layer& into, const instance& gauge, const element& e)
     const std::optional<double> direction = needle_direction(gauge, e);
     if (!direction)
         return;
+    const double pivot_x = peek<std::int32_t>(e.record, 24);
+    const double pivot_y = peek<std::int32_t>(e.record, 28);
     // Unturned, the bitmap points to 3 o'clock, which is 90 degrees clockwise from 12.
     draw_bitmap(into, *e.bitmaps[0],
-                {static_cast<double>(e.x()), static_cast<double>(e.y()), static_cast<double>(peek<std::int32_t>(e.record, 24)),
-                 static_cast<double>(peek<std::int32_t>(e.record, 28)), *direction - 90.0});
+                {static_cast<double>(e.x()), static_cast<double>(e.y()), pivot_x, pivot_y, *direction - 90.0});
 }
 
 void draw_sprite(const layer& into, const element& e)
@@ -266,7 +264,7 @@ void draw_sprite(const layer& into, const element& e)
     const double shift_x = e.value[0] * peek<double>(e.record, 92);
     const double shift_y = e.value[1] * peek<double>(e.record, 132);
     const double counter_clockwise = e.value[2] * peek<double>(e.record, 172);
-    if (!finite(shift_x) || !finite(shift_y) || !finite(counter_clockwise))
+    if (!std::isfinite(shift_x) || !std::isfinite(shift_y) || !std::isfinite(counter_clockwise))
         return;
     // The texture's centre pixel sits on the pivot; the shift runs along the texture's own turned axes.
     const placement at{static_cast<double>(e.x() + peek<std::int32_t>(e.record, 24)),
@@ -370,12 +368,13 @@ picture to_picture(const canvas& source)
     auto byte = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0)); };
     for (std::size_t i = 0; i < source.pixels.size(); ++i) {
         const colour& c = source.pixels[i];
-        if (c.a <= 0.0)
+        const std::uint8_t alpha = byte(c.a);
+        if (alpha == 0)
             continue;
         out.rgba[i * 4 + 0] = byte(c.r / c.a);
         out.rgba[i * 4 + 1] = byte(c.g / c.a);
         out.rgba[i * 4 + 2] = byte(c.b / c.a);
-        out.rgba[i * 4 + 3] = byte(c.a);
+        out.rgba[i * 4 + 3] = alpha;
     }
     return out;
 }

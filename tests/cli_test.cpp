@@ -1,0 +1,285 @@
+// The gauge_host command run as its own process: usage errors and failing modules give a one-line message and
+// their exit codes; render and scenario write the pictures they are asked for.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "render.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+std::string windows_path(const std::string& path)
+{
+    std::string converted = gauge_host::host_file_path(path);
+    for (char& c : converted)
+        if (c == '/')
+            c = '\\';
+    return converted;
+}
+
+// A folder of the running test's own, since CTest runs the tests in parallel.
+std::string work_dir()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (char& c : name)
+        if (c == '/')
+            c = '.';
+    const std::string dir = std::string(GAUGE_FIXTURE_DIR) + "/../cli_work/" + name;
+    std::filesystem::create_directories(gauge_host::host_file_path(dir));
+    return dir;
+}
+
+std::string tankvalve()
+{
+    return test_support::dist_module("tankvalve");
+}
+
+struct outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_text(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* f = std::fopen(gauge_host::host_file_path(path).c_str(), "rb")) {
+        char chunk[4096];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+            text.append(chunk, got);
+        std::fclose(f);
+    }
+    return text;
+}
+
+HANDLE inheritable_file(const std::string& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA(windows_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Runs dist/gauge_host.exe with the arguments (each quoted) and collects its exit code and output.
+outcome run_host(const std::vector<std::string>& args)
+{
+    const std::string program = windows_path(std::string(GAUGE_DIST_DIR) + "/gauge_host.exe");
+    std::string command = "\"" + program + "\"";
+    for (const std::string& arg : args)
+        command += " \"" + arg + "\"";
+    const std::string out_file = work_dir() + "/stdout.txt";
+    const std::string err_file = work_dir() + "/stderr.txt";
+    HANDLE out = inheritable_file(out_file);
+    HANDLE err = inheritable_file(err_file);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    outcome result;
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.exit_code = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    result.out = read_text(out_file);
+    result.err = read_text(err_file);
+    return result;
+}
+
+std::string scenario_file(const std::string& name, const std::string& text)
+{
+    const std::string path = work_dir() + "/" + name;
+    std::FILE* f = std::fopen(gauge_host::host_file_path(path).c_str(), "wb");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+std::size_t lines(const std::string& text)
+{
+    std::size_t count = 0;
+    for (char c : text)
+        count += c == '\n';
+    return count;
+}
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // what the one line of stderr must say
+};
+
+void PrintTo(const usage_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class UsageErrors : public ::testing::TestWithParam<usage_case> {};
+
+TEST_P(UsageErrors, GiveOneLineAndExitCode2)
+{
+    const usage_case& c = GetParam();
+    const outcome result = run_host(c.args);
+    EXPECT_EQ(result.exit_code, EXIT_USAGE) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+    EXPECT_TRUE(result.out.empty()) << result.out;
+}
+
+const std::string PNG = "/tmp/never_written.png";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, UsageErrors,
+    ::testing::Values(
+        usage_case{"NoCommand", {}, "no command given"},
+        usage_case{"UnknownCommand", {"draw"}, "unknown command 'draw'"},
+        usage_case{"MissingModule", {"render", "/nowhere/missing.gau", "-o", PNG}, "no module file '/nowhere/missing.gau'"},
+        usage_case{"NoModule", {"render", "-o", PNG}, "render needs a module"},
+        usage_case{"NoOutput", {"render", tankvalve()}, "render needs an output file"},
+        usage_case{"UnknownOption", {"render", tankvalve(), "--colour", "-o", PNG}, "unknown option '--colour'"},
+        usage_case{"BadHexToken", {"render", tankvalve(), "--set", "0x5G=1", "-o", PNG}, "bad token '0x5G'"},
+        usage_case{"NegativeToken", {"render", tankvalve(), "--set", "-81=1", "-o", PNG}, "bad token '-81'"},
+        usage_case{"BadValue", {"render", tankvalve(), "--set", "0x51=north", "-o", PNG}, "bad value 'north' for token 0x51"},
+        usage_case{"ValueWithTrailingText", {"render", tankvalve(), "--set", "81=1.5x", "-o", PNG}, "bad value '1.5x'"},
+        usage_case{"SetWithoutEquals", {"render", tankvalve(), "--set", "0x51", "-o", PNG}, "is not TOKEN=VALUE"},
+        usage_case{"ClickWithoutComma", {"render", tankvalve(), "--click", "5", "-o", PNG}, "is not X,Y"},
+        usage_case{"OptionWithoutOperand", {"render", tankvalve(), "-o"}, "-o needs an output file"},
+        usage_case{"ScaleZero", {"render", tankvalve(), "--scale", "0", "-o", PNG}, "bad scale '0'"},
+        usage_case{"TwoModules", {"render", tankvalve(), tankvalve(), "-o", PNG}, "one too many"},
+        usage_case{"ScenarioWithoutFile", {"scenario", tankvalve()}, "scenario takes a module and a scenario file"},
+        usage_case{"ScenarioFileMissing", {"scenario", tankvalve(), "/nowhere/steps.txt"}, "no scenario file"},
+        usage_case{"InfoWithoutModule", {"info"}, "info takes exactly one module"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scenario, ABadStepNamesItsLineAndRunsNothing)
+{
+    const std::string out = work_dir() + "/not_drawn.png";
+    std::remove(gauge_host::host_file_path(out).c_str());
+    const std::string file = scenario_file("bad_step.txt", "frame\nrender " + out + "\n# a comment\njump 3\n");
+    const outcome result = run_host({"scenario", tankvalve(), file});
+    EXPECT_EQ(result.exit_code, EXIT_USAGE);
+    EXPECT_NE(result.err.find("bad_step.txt:4: unknown step 'jump'"), std::string::npos) << result.err;
+    EXPECT_EQ(read_text(out), "") << "a scenario with a bad step drew before it was checked";
+}
+
+TEST(Scenario, BadOperandsNameTheirLine)
+{
+    const struct {
+        const char* step;
+        const char* message;
+    } cases[] = {
+        {"set 0x51", "the step is 'set TOKEN VALUE'"},
+        {"set 0x51 fast", "bad value 'fast'"},
+        {"click 1,2", "the step is 'click X Y'"},
+        {"frame many", "bad frame count 'many'"},
+        {"render", "the step is 'render OUT.png"},
+        {"render a.png --dim", "unknown option '--dim'"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = scenario_file("operands.txt", std::string("frame\n") + c.step + "\n");
+        const outcome result = run_host({"scenario", tankvalve(), file});
+        EXPECT_EQ(result.exit_code, EXIT_USAGE) << c.step;
+        EXPECT_NE(result.err.find(std::string("operands.txt:2: ") + c.message), std::string::npos)
+            << c.step << ": " << result.err;
+    }
+}
+
+TEST(Commands, AModuleThatFailsTheHostsChecksExitsWith1)
+{
+    // A DLL that is no gauge: it exports neither Linkage nor ImportTable.
+    const std::string not_a_gauge = test_support::fixture("GaugeSound.dll");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", not_a_gauge},
+          std::vector<std::string>{"render", not_a_gauge, "-o", work_dir() + "/x.png"}}) {
+        const outcome result = run_host(args);
+        EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED) << args[0] << ": " << result.err;
+        EXPECT_NE(result.err.find("exports: the module does not export Linkage and ImportTable"), std::string::npos)
+            << args[0] << ": " << result.err;
+        EXPECT_EQ(lines(result.err), 1u) << result.err;
+    }
+}
+
+TEST(Commands, HelpPrintsTheUsageOfEachCommand)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* mentions;
+    } cases[] = {
+        {{"--help"}, "gauge_host scenario MODULE.gau FILE"},
+        {{"render", "--help"}, "--set TOKEN=VALUE"},
+        {{"scenario", "--help"}, "render OUT.png [--night] [--scale K]"},
+    };
+    for (const auto& c : cases) {
+        const outcome result = run_host(c.args);
+        EXPECT_EQ(result.exit_code, 0) << c.args.back();
+        EXPECT_NE(result.out.find(c.mentions), std::string::npos) << c.args.back() << ": " << result.out;
+    }
+}
+
+TEST(Commands, RenderWritesThePictureAtTheAskedScale)
+{
+    const std::string out = work_dir() + "/lever.png";
+    const outcome result =
+        run_host({"render", tankvalve(), "--click", "5,5", "--frames", "2", "--night", "--scale", "2", "-o", out});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const gauge_host::picture drawn = gauge_host::read_png(out);
+    EXPECT_EQ(drawn.width, 50);
+    EXPECT_EQ(drawn.height, 80);
+}
+
+TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
+{
+    for (const char* value : {"nan", "inf", "-inf", "+2.5", "1e300", "-0"}) {
+        const outcome result = run_host({"render", test_support::dist_module("compasscard"), "--set",
+                                         std::string("0x51=") + value, "--set", std::string("854=") + value, "-o",
+                                         work_dir() + "/any_value.png"});
+        EXPECT_EQ(result.exit_code, 0) << value << ": " << result.err;
+    }
+}
+
+TEST(Scenario, StepsRunInOrderAndDrawWhatTheRenderCommandDraws)
+{
+    const std::string first = work_dir() + "/scenario_0.png";
+    const std::string second = work_dir() + "/scenario_1.png";
+    const std::string file = scenario_file("lever.txt", "# the lever, before and after a click\n"
+                                                        "frame\n"
+                                                        "render " + first + "\n"
+                                                        "click 5 5   # flips it\n"
+                                                        "frame 2\n"
+                                                        "render " + second + " --night --scale 3\n");
+    ASSERT_EQ(run_host({"scenario", tankvalve(), file}).exit_code, 0);
+    // The render command runs a frame, the clicks, then its frames.
+    const std::string unclicked = work_dir() + "/render_0.png";
+    const std::string clicked = work_dir() + "/render_1.png";
+    ASSERT_EQ(run_host({"render", tankvalve(), "--frames", "0", "-o", unclicked}).exit_code, 0);
+    ASSERT_EQ(run_host({"render", tankvalve(), "--click", "5,5", "--frames", "2", "--night", "--scale", "3", "-o",
+                        clicked}).exit_code, 0);
+    const gauge_host::picture before = gauge_host::read_png(first);
+    const gauge_host::picture after = gauge_host::read_png(second);
+    EXPECT_EQ(before.width, 25);
+    EXPECT_EQ(after.width, 75);
+    EXPECT_EQ(before.rgba, gauge_host::read_png(unclicked).rgba);
+    EXPECT_EQ(after.rgba, gauge_host::read_png(clicked).rgba);
+    EXPECT_NE(gauge_host::upscale(before, 3).rgba, after.rgba);
+}
+
+}  // namespace

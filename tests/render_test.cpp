@@ -1,0 +1,611 @@
+// Drawing through the host: each instrument's telling states against reference pictures, and the geometry that a
+// reference picture could hide (a reference made from a wrong drawing looks just as settled as a right one).
+//
+// After a deliberate change of art or drawing, make new references and look at every one of them:
+//   GAUGE_UPDATE_REFERENCES=1 ctest --test-dir build -R render_test
+// A mismatch leaves the drawn picture and a difference picture in build/tests/render_failures/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "render.h"
+#include "test_support.h"
+
+using namespace gauge_host;
+
+namespace {
+
+// HSI tokens.
+constexpr std::uint32_t COURSE = 0x356;
+constexpr std::uint32_t HEADING = 0x51;
+constexpr std::uint32_t DEVIATION = 0x28;
+constexpr std::uint32_t GLIDESLOPE = 0x29;
+constexpr std::uint32_t GS_GATE = 0x2C;
+constexpr std::uint32_t NAV_GATE = 0x31;
+constexpr std::uint32_t HDG_GATE = 0x6A;
+constexpr std::uint32_t BUG = 0x6B;
+constexpr std::uint32_t POWER = 0x305;
+constexpr std::uint32_t TO_FROM = 0x355;
+// DME tokens.
+constexpr std::uint32_t DME1_DISTANCE = 0x1F;
+constexpr std::uint32_t DME1_SPEED = 0x20;
+constexpr std::uint32_t DME2_DISTANCE = 0x23;
+constexpr std::uint32_t DME2_SPEED = 0x24;
+constexpr std::uint32_t DME_TIME = 0x176;
+// Gear tokens: upper, lower left, lower right.
+constexpr std::uint32_t GEAR[3] = {0x14C, 0x14D, 0x14E};
+constexpr double GEAR_UP = 0.0;
+constexpr double GEAR_IN_TRANSIT = 8000.0;
+constexpr double GEAR_DOWN = 16383.0;
+
+// HSI chain positions, bottom layer first.
+constexpr std::size_t HSI_CARD = 2;
+constexpr std::size_t HSI_TO_ARROW = 8;
+constexpr std::size_t HSI_FROM_ARROW = 9;
+constexpr std::size_t HSI_COURSE_POINTER = 10;
+constexpr std::size_t HSI_DEVIATION_BAR = 11;
+// DME chain positions.
+constexpr std::size_t DME_FACE = 0;
+constexpr std::size_t DME_SELECTOR = 7;
+
+// Room for rounding in another build of the maths library, not for a moved or recoloured part.
+constexpr int CHANNEL_TOLERANCE = 2;
+
+struct setting {
+    std::uint32_t token;
+    double value;
+};
+
+struct point {
+    int x;
+    int y;
+};
+
+// Sets the variables, runs a frame (the first draw resets the selectors), clicks, and runs another frame.
+void drive(instance& gauge, const std::vector<setting>& settings, const std::vector<point>& clicks = {})
+{
+    for (const setting& s : settings)
+        set_variable(s.token, s.value);
+    gauge.frame();
+    for (const point& p : clicks)
+        gauge.click(p.x, p.y);
+    gauge.frame();
+}
+
+picture draw(const std::string& name, const std::vector<setting>& settings, const std::vector<point>& clicks = {},
+             const render_options& options = {})
+{
+    module m(test_support::dist_module(name));
+    instance gauge(m);
+    drive(gauge, settings, clicks);
+    return render(gauge, options);
+}
+
+render_options only(std::vector<std::size_t> indices)
+{
+    render_options options;
+    options.include = [indices](std::size_t index, const element&) {
+        return std::find(indices.begin(), indices.end(), index) != indices.end();
+    };
+    return options;
+}
+
+int channel_difference(const picture& a, const picture& b, int x, int y)
+{
+    int worst = 0;
+    for (int c = 0; c < 4; ++c)
+        worst = std::max(worst, std::abs(a.at(x, y)[c] - b.at(x, y)[c]));
+    return worst;
+}
+
+std::string pixel_text(const picture& p, int x, int y)
+{
+    const std::uint8_t* c = p.at(x, y);
+    return "(" + std::to_string(c[0]) + ", " + std::to_string(c[1]) + ", " + std::to_string(c[2]) + ", " +
+           std::to_string(c[3]) + ")";
+}
+
+std::string failure_dir()
+{
+    return std::filesystem::path(GAUGE_FIXTURE_DIR).parent_path().generic_string() + "/render_failures";
+}
+
+std::string reference_file(const std::string& name)
+{
+    return std::string(GAUGE_SOURCE_DIR) + "/tests/references/" + name + ".png";
+}
+
+// Where two pictures differ beyond the tolerance: magenta over a faint copy of the expected picture.
+picture difference_picture(const picture& expected, const picture& actual)
+{
+    picture diff{expected.width, expected.height, std::vector<std::uint8_t>(expected.rgba.size())};
+    for (int y = 0; y < diff.height; ++y) {
+        for (int x = 0; x < diff.width; ++x) {
+            std::uint8_t* out = &diff.rgba[(static_cast<std::size_t>(y) * diff.width + x) * 4];
+            const bool differs = channel_difference(expected, actual, x, y) > CHANNEL_TOLERANCE;
+            for (int c = 0; c < 3; ++c)
+                out[c] = differs ? (c == 1 ? 0 : 255) : static_cast<std::uint8_t>(expected.at(x, y)[c] / 4);
+            out[3] = 255;
+        }
+    }
+    return diff;
+}
+
+void expect_matches_reference(const std::string& name, const picture& actual)
+{
+    const std::string reference = reference_file(name);
+    if (const char* update = std::getenv("GAUGE_UPDATE_REFERENCES"); update != nullptr && std::string(update) == "1") {
+        std::filesystem::create_directories(std::filesystem::path(host_file_path(reference)).parent_path());
+        write_png(reference, actual);
+        std::printf("wrote %s\n", reference.c_str());
+        return;
+    }
+    picture expected;
+    try {
+        expected = read_png(reference);
+    } catch (const std::runtime_error& error) {
+        FAIL() << error.what() << " (make it with GAUGE_UPDATE_REFERENCES=1)";
+    }
+    ASSERT_EQ(actual.width, expected.width) << name;
+    ASSERT_EQ(actual.height, expected.height) << name;
+    int mismatches = 0;
+    std::string first;
+    for (int y = 0; y < actual.height; ++y) {
+        for (int x = 0; x < actual.width; ++x) {
+            if (channel_difference(expected, actual, x, y) <= CHANNEL_TOLERANCE)
+                continue;
+            if (mismatches++ == 0)
+                first = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") expected " +
+                        pixel_text(expected, x, y) + ", drew " + pixel_text(actual, x, y);
+        }
+    }
+    if (mismatches == 0)
+        return;
+    std::filesystem::create_directories(host_file_path(failure_dir()));
+    const std::string drawn = failure_dir() + "/" + name + ".actual.png";
+    const std::string diff = failure_dir() + "/" + name + ".diff.png";
+    write_png(drawn, actual);
+    write_png(diff, difference_picture(expected, actual));
+    ADD_FAILURE() << name << ": " << mismatches << " pixels differ by more than " << CHANNEL_TOLERANCE
+                  << " from the reference, first " << first << "; see " << drawn << " and " << diff;
+}
+
+// --- Reference pictures -----------------------------------------------------------------------------------------
+
+struct reference_case {
+    const char* name;  // tests/references/NAME.png
+    const char* module;
+    std::vector<setting> settings;
+    std::vector<point> clicks;
+    bool night;
+};
+
+const std::vector<setting> HSI_TRACKING = {
+    {HEADING, 30.0}, {COURSE, 75.0}, {DEVIATION, 40.0}, {GLIDESLOPE, -60.0}, {GS_GATE, 1.0}, {NAV_GATE, 1.0},
+    {HDG_GATE, 1.0}, {BUG, 120.0},   {POWER, 1.0},      {TO_FROM, 1.0},
+};
+const std::vector<setting> HSI_POWER_OFF = {
+    {HEADING, 30.0}, {COURSE, 75.0}, {DEVIATION, 40.0}, {GLIDESLOPE, -60.0}, {GS_GATE, 0.0}, {NAV_GATE, 0.0},
+    {HDG_GATE, 0.0}, {BUG, 120.0},   {POWER, 0.0},      {TO_FROM, 0.0},
+};
+const std::vector<setting> DME_READINGS = {
+    {POWER, 1.0}, {DME1_DISTANCE, 123.45}, {DME1_SPEED, 140.0}, {DME_TIME, 12.0},
+    {DME2_DISTANCE, 5.5}, {DME2_SPEED, -1.0},
+};
+const std::vector<setting> DME_UNPOWERED = {
+    {POWER, 0.0}, {DME1_DISTANCE, 123.45}, {DME1_SPEED, 140.0}, {DME_TIME, 12.0},
+};
+constexpr point DME_SELECTOR_CLICK = {190, 20};
+constexpr point FUEL_LEVER_CLICK = {10, 10};
+
+std::vector<setting> all_gear(double value)
+{
+    return {{GEAR[0], value}, {GEAR[1], value}, {GEAR[2], value}};
+}
+
+const std::vector<reference_case> REFERENCE_CASES = {
+    {"hsi_tracking", "compasscard", HSI_TRACKING, {}, false},
+    {"hsi_flags_power_off", "compasscard", HSI_POWER_OFF, {}, false},
+    {"hsi_tracking_night", "compasscard", HSI_TRACKING, {}, true},
+    {"dme1", "rangereadout", DME_READINGS, {}, false},
+    {"dme2", "rangereadout", DME_READINGS, {DME_SELECTOR_CLICK}, false},
+    {"dme_off", "rangereadout", DME_UNPOWERED, {}, false},
+    {"dme1_night", "rangereadout", DME_READINGS, {}, true},
+    {"gear_up", "wheelstatus", all_gear(GEAR_UP), {}, false},
+    {"gear_in_transit", "wheelstatus", all_gear(GEAR_IN_TRANSIT), {}, false},
+    {"gear_down", "wheelstatus", all_gear(GEAR_DOWN), {}, false},
+    {"gear_down_night", "wheelstatus", all_gear(GEAR_DOWN), {}, true},
+    {"fuel_position_0", "tankvalve", {}, {}, false},
+    {"fuel_position_1", "tankvalve", {}, {FUEL_LEVER_CLICK}, false},
+    {"fuel_position_1_night", "tankvalve", {}, {FUEL_LEVER_CLICK}, true},
+};
+
+void PrintTo(const reference_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class Reference : public ::testing::TestWithParam<reference_case> {
+protected:
+    void SetUp() override
+    {
+        clear_logs();
+        clear_variables();
+    }
+};
+
+TEST_P(Reference, DrawingMatchesTheReferencePicture)
+{
+    const reference_case& c = GetParam();
+    render_options options;
+    options.night = c.night;
+    expect_matches_reference(c.name, draw(c.module, c.settings, c.clicks, options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Reference, ::testing::ValuesIn(REFERENCE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Geometry ---------------------------------------------------------------------------------------------------
+
+class Geometry : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clear_logs();
+        clear_variables();
+    }
+};
+
+bool yellow(const std::uint8_t* c)
+{
+    return c[0] > 150 && c[1] > 120 && c[2] < c[0] / 2;
+}
+
+bool white(const std::uint8_t* c)
+{
+    return c[0] > 150 && c[1] > 150 && c[2] > 150;
+}
+
+// Alpha-weighted moments of the pixels of one colour: where they lie and which way they run.
+struct blob {
+    double weight = 0.0;
+    double x = 0.0;
+    double y = 0.0;
+    double xx = 0.0;
+    double yy = 0.0;
+    double xy = 0.0;
+    double min_along = 1e9;
+    double max_along = -1e9;
+
+    // The long axis as a direction clockwise from 12 o'clock, from 0 to 180.
+    double axis_degrees() const
+    {
+        const double radians = 0.5 * std::atan2(2.0 * xy, xx - yy);
+        return std::fmod(radians * 180.0 / std::numbers::pi + 90.0 + 360.0, 180.0);
+    }
+};
+
+// Unit vector of a direction clockwise from 12 o'clock, y downward.
+struct direction {
+    double x;
+    double y;
+};
+
+direction towards(double degrees)
+{
+    const double radians = degrees * std::numbers::pi / 180.0;
+    return {std::sin(radians), -std::cos(radians)};
+}
+
+blob measure(const picture& p, bool (*colour)(const std::uint8_t*), direction along = {0.0, -1.0},
+             point from = {0, 0})
+{
+    blob b;
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const std::uint8_t* c = p.at(x, y);
+            if (c[3] < 128 || !colour(c))
+                continue;
+            const double w = c[3] / 255.0;
+            b.weight += w;
+            b.x += w * x;
+            b.y += w * y;
+            const double projection = (x - from.x) * along.x + (y - from.y) * along.y;
+            b.min_along = std::min(b.min_along, projection);
+            b.max_along = std::max(b.max_along, projection);
+        }
+    }
+    if (b.weight == 0.0)
+        return b;
+    b.x /= b.weight;
+    b.y /= b.weight;
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const std::uint8_t* c = p.at(x, y);
+            if (c[3] < 128 || !colour(c))
+                continue;
+            const double w = c[3] / 255.0;
+            b.xx += w * (x - b.x) * (x - b.x);
+            b.yy += w * (y - b.y) * (y - b.y);
+            b.xy += w * (x - b.x) * (y - b.y);
+        }
+    }
+    return b;
+}
+
+double axis_gap(double a, double b)
+{
+    const double gap = std::fmod(std::abs(a - b), 180.0);
+    return std::min(gap, 180.0 - gap);
+}
+
+TEST_F(Geometry, CardTurnsCounterClockwiseByTheHeadingUnderTheLubberLine)
+{
+    module hsi(test_support::dist_module("compasscard"));
+    const bitmap& texture = *hsi.find_bitmap(0x1200);
+    const bitmap& clip = *hsi.find_bitmap(0x1201);
+    // Turns by whole quarters land every gauge pixel on one texture pixel: at 90, E (the texture's right side)
+    // comes to the top, under the lubber line.
+    for (const int heading : {0, 90, 180, 270}) {
+        instance gauge(hsi);
+        drive(gauge, {{HEADING, static_cast<double>(heading)}});
+        const picture card = render(gauge, only({HSI_CARD}));
+        const element& e = gauge[HSI_CARD];
+        const int pivot_x = e.x() + peek<std::int32_t>(e.record, 24);
+        const int pivot_y = e.y() + peek<std::int32_t>(e.record, 28);
+        int mismatches = 0;
+        int letters_under_lubber_line = 0;
+        for (int y = 0; y < card.height; ++y) {
+            for (int x = 0; x < card.width; ++x) {
+                const int dx = x - pivot_x;
+                const int dy = y - pivot_y;
+                // Gauge offset d shows texture offset d turned clockwise by the heading.
+                const int turns = heading / 90;
+                int tx = dx;
+                int ty = dy;
+                for (int i = 0; i < turns; ++i)
+                    std::tie(tx, ty) = std::pair(-ty, tx);
+                tx += texture.width / 2;
+                ty += texture.height / 2;
+                const bool inside = tx >= 0 && ty >= 0 && tx < texture.width && ty < texture.height;
+                const std::uint32_t expected = inside && clip.pixel(x - e.x(), y - e.y()) != 0 ? texture.pixel(tx, ty) : 0;
+                const std::uint8_t* drawn = card.at(x, y);
+                const bool shown = drawn[3] != 0;
+                bool same = shown == (expected != 0);
+                if (same && shown) {
+                    const int rgb[3] = {int(expected >> 16 & 0xFF), int(expected >> 8 & 0xFF), int(expected & 0xFF)};
+                    for (int c = 0; c < 3; ++c)
+                        same = same && std::abs(drawn[c] - rgb[c]) <= CHANNEL_TOLERANCE && drawn[3] == 255;
+                }
+                if (!same && mismatches++ < 5)
+                    ADD_FAILURE() << "heading " << heading << ": gauge (" << x << ", " << y << ") drew "
+                                  << pixel_text(card, x, y) << ", the card there holds 0x" << std::hex << expected
+                                  << std::dec;
+                if (shown && std::abs(dx) <= 12 && dy < -60)
+                    ++letters_under_lubber_line;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << "heading " << heading;
+        EXPECT_GT(letters_under_lubber_line, 20) << "heading " << heading << ": no letter at the top of the card";
+    }
+}
+
+struct course_case {
+    double course;
+    double heading;
+};
+
+const course_case COURSES[] = {{0.0, 0.0}, {30.0, 0.0}, {135.0, 0.0}, {250.0, 0.0}, {100.0, 40.0}, {10.0, 300.0}};
+
+double relative(const course_case& c)
+{
+    return std::fmod(c.course - c.heading + 360.0, 360.0);
+}
+
+TEST_F(Geometry, CoursePointerAndDeviationBarTurnTogetherToTheCourse)
+{
+    constexpr double FULL_LEFT = 100.0;
+    constexpr double BAR_OFFSET = 37.0;  // 100 times the bar's 0.37 pixels per unit
+    for (const course_case& c : COURSES) {
+        const double course = relative(c);
+        for (const double deviation : {0.0, FULL_LEFT}) {
+            module hsi(test_support::dist_module("compasscard"));
+            instance gauge(hsi);
+            drive(gauge, {{COURSE, c.course}, {HEADING, c.heading}, {DEVIATION, deviation}});
+            const picture pointer = render(gauge, only({HSI_COURSE_POINTER}));
+            const picture bar = render(gauge, only({HSI_DEVIATION_BAR}));
+            const blob arrow = measure(pointer, yellow);
+            const blob dots = measure(pointer, white);
+            const blob needle = measure(bar, yellow);
+            const std::string at = "course " + std::to_string(c.course) + " heading " + std::to_string(c.heading) +
+                                   " deviation " + std::to_string(deviation);
+            ASSERT_GT(needle.weight, 0.0) << at;
+            EXPECT_LT(axis_gap(arrow.axis_degrees(), course), 1.5) << at << ": arrow runs " << arrow.axis_degrees();
+            EXPECT_LT(axis_gap(needle.axis_degrees(), course), 1.5) << at << ": bar runs " << needle.axis_degrees();
+            EXPECT_LT(axis_gap(dots.axis_degrees(), course + 90.0), 1.5) << at << ": dots run " << dots.axis_degrees();
+            // The bar moves along the dot scale, to the left of the course for a positive deviation.
+            const direction ahead = towards(course);
+            const direction left = towards(course - 90.0);
+            const double off_x = needle.x - dots.x;
+            const double off_y = needle.y - dots.y;
+            EXPECT_NEAR(off_x * ahead.x + off_y * ahead.y, 0.0, 1.5) << at << ": bar off the dot scale";
+            EXPECT_NEAR(off_x * left.x + off_y * left.y, deviation == 0.0 ? 0.0 : BAR_OFFSET, 1.5) << at;
+        }
+    }
+}
+
+TEST_F(Geometry, ToTrianglePointsAtTheArrowHeadAndFromTriangleAtItsTail)
+{
+    struct triangle_case {
+        const char* name;
+        double to_from;
+        std::size_t element;
+        double sense;  // +1 toward the arrow's head, -1 toward its tail
+    };
+    const triangle_case triangles[] = {{"TO", 1.0, HSI_TO_ARROW, 1.0}, {"FROM", -1.0, HSI_FROM_ARROW, -1.0}};
+    for (const triangle_case& t : triangles) {
+        for (const course_case& c : COURSES) {
+            module hsi(test_support::dist_module("compasscard"));
+            instance gauge(hsi);
+            drive(gauge, {{COURSE, c.course}, {HEADING, c.heading}, {TO_FROM, t.to_from}});
+            const element& pointer = gauge[HSI_COURSE_POINTER];
+            const point pivot = {pointer.x(), pointer.y()};
+            const direction ahead = towards(relative(c));
+            const std::string at = std::string(t.name) + " course " + std::to_string(c.course) + " heading " +
+                                   std::to_string(c.heading);
+
+            // The arrow's head is its wide end; it lies ahead, toward the course.
+            const picture arrow_picture = render(gauge, only({HSI_COURSE_POINTER}));
+            const blob arrow = measure(arrow_picture, yellow, ahead, pivot);
+            const direction across = {-ahead.y, ahead.x};
+            auto width_near = [&](double end) {
+                double low = 1e9;
+                double high = -1e9;
+                for (int y = 0; y < arrow_picture.height; ++y) {
+                    for (int x = 0; x < arrow_picture.width; ++x) {
+                        const std::uint8_t* px = arrow_picture.at(x, y);
+                        if (px[3] < 128 || !yellow(px))
+                            continue;
+                        const double along = (x - pivot.x) * ahead.x + (y - pivot.y) * ahead.y;
+                        if (std::abs(along - end) > 20.0)
+                            continue;
+                        const double side = (x - pivot.x) * across.x + (y - pivot.y) * across.y;
+                        low = std::min(low, side);
+                        high = std::max(high, side);
+                    }
+                }
+                return high - low;
+            };
+            EXPECT_GT(width_near(arrow.max_along), width_near(arrow.min_along) + 4.0) << at << ": head not ahead";
+
+            const picture triangle_picture = render(gauge, only({t.element}));
+            const blob triangle = measure(triangle_picture, white, ahead, pivot);
+            ASSERT_GT(triangle.weight, 0.0) << at;
+            const double centre = (triangle.x - pivot.x) * ahead.x + (triangle.y - pivot.y) * ahead.y;
+            // A triangle's centroid lies a third of the way from its base to its tip.
+            const double to_tip = t.sense > 0 ? triangle.max_along - centre : centre - triangle.min_along;
+            const double to_base = t.sense > 0 ? centre - triangle.min_along : triangle.max_along - centre;
+            EXPECT_GT(centre * t.sense, 10.0) << at << ": triangle on the wrong side of the pivot";
+            EXPECT_GT(to_tip, to_base + 2.0) << at << ": triangle points the wrong way";
+        }
+    }
+}
+
+TEST_F(Geometry, NeedleValuesBeyondTheTableHoldAtItsEnds)
+{
+    // The course pointer's table runs from 0 to 359: relative angles of -0.5 and 359.5 hold at its ends.
+    const course_case pairs[][2] = {{{0.0, 0.5}, {0.0, 0.0}}, {{359.5, 0.0}, {359.0, 0.0}}};
+    for (const auto& pair : pairs) {
+        std::vector<picture> pictures;
+        for (const course_case& c : pair) {
+            module hsi(test_support::dist_module("compasscard"));
+            instance gauge(hsi);
+            drive(gauge, {{COURSE, c.course}, {HEADING, c.heading}});
+            pictures.push_back(render(gauge, only({HSI_COURSE_POINTER})));
+        }
+        EXPECT_EQ(pictures[0].rgba, pictures[1].rgba)
+            << "course " << pair[0].course << " heading " << pair[0].heading << " against course " << pair[1].course
+            << " heading " << pair[1].heading;
+    }
+}
+
+TEST_F(Geometry, GearLampFramesCoverTheFaceWindows)
+{
+    struct window {
+        int left, top, right, bottom;  // inclusive
+    };
+    const window windows[3] = {{25, 3, 64, 22}, {3, 25, 41, 45}, {45, 26, 84, 45}};
+    const struct {
+        double value;
+        int frame;
+    } states[] = {{GEAR_UP, 0}, {GEAR_IN_TRANSIT, 1}, {GEAR_DOWN, 2}};
+    for (const auto& state : states) {
+        module gear(test_support::dist_module("wheelstatus"));
+        instance gauge(gear);
+        drive(gauge, all_gear(state.value));
+        const picture drawn = render(gauge);
+        const bitmap& lamp = *gear.find_bitmap(0x1100 + state.frame);
+        for (int light = 0; light < 3; ++light) {
+            const element& icon = gauge[1 + light];
+            const window& w = windows[light];
+            int wrong = 0;
+            for (int y = w.top; y <= w.bottom; ++y) {
+                for (int x = w.left; x <= w.right; ++x) {
+                    const int u = x - icon.x();
+                    const int v = y - icon.y();
+                    const bool on_lamp = u >= 0 && v >= 0 && u < lamp.width && v < lamp.height && lamp.pixel(u, v) != 0;
+                    const std::uint32_t p = on_lamp ? lamp.pixel(u, v) : 0;
+                    const std::uint8_t* c = drawn.at(x, y);
+                    const bool same = on_lamp && c[3] == 255 && std::abs(c[0] - int(p >> 16 & 0xFF)) <= 1 &&
+                                      std::abs(c[1] - int(p >> 8 & 0xFF)) <= 1 && std::abs(c[2] - int(p & 0xFF)) <= 1;
+                    if (!same && wrong++ == 0)
+                        ADD_FAILURE() << "light " << light << " frame " << state.frame << ": window pixel (" << x
+                                      << ", " << y << ") shows " << pixel_text(drawn, x, y) << ", not its lamp";
+                }
+            }
+            EXPECT_EQ(wrong, 0) << "light " << light << " frame " << state.frame;
+        }
+    }
+}
+
+TEST_F(Geometry, NightDimsEverythingButTheLitReadouts)
+{
+    render_options night;
+    night.night = true;
+    render_options bright;
+    bright.include = [](std::size_t, const element& e) { return (e.image_flags() & IMAGE_USE_BRIGHT) != 0; };
+    const picture day = draw("rangereadout", DME_READINGS);
+    const picture dark = draw("rangereadout", DME_READINGS, {}, night);
+    const picture lit = draw("rangereadout", DME_READINGS, {}, bright);
+    int lit_pixels = 0;
+    for (int y = 0; y < day.height; ++y) {
+        for (int x = 0; x < day.width; ++x) {
+            // Edges of the characters mix lit and dimmed layers; the test looks at pixels wholly of one kind.
+            const int coverage = lit.at(x, y)[3];
+            if (coverage != 0 && coverage != 255)
+                continue;
+            lit_pixels += coverage == 255;
+            for (int c = 0; c < 3; ++c) {
+                const double expected = coverage == 255 ? day.at(x, y)[c] : day.at(x, y)[c] * NIGHT_DIMMING;
+                ASSERT_NEAR(dark.at(x, y)[c], expected, coverage == 255 ? 0.0 : 1.0)
+                    << "(" << x << ", " << y << ") channel " << c << (coverage == 255 ? " of a lit readout" : "");
+            }
+            ASSERT_EQ(dark.at(x, y)[3], day.at(x, y)[3]) << "(" << x << ", " << y << ")";
+        }
+    }
+    EXPECT_GT(lit_pixels, 100);
+}
+
+TEST_F(Geometry, HiddenElementsAreNotDrawn)
+{
+    // Unpowered, the readouts and the legend are hidden: what shows is the face and the selector alone.
+    EXPECT_EQ(draw("rangereadout", DME_UNPOWERED).rgba, draw("rangereadout", {}, {}, only({DME_FACE, DME_SELECTOR})).rgba);
+    const picture hidden_to = draw("compasscard", {{TO_FROM, 0.0}}, {}, only({HSI_TO_ARROW, HSI_FROM_ARROW}));
+    EXPECT_TRUE(std::all_of(hidden_to.rgba.begin(), hidden_to.rgba.end(), [](std::uint8_t v) { return v == 0; }));
+}
+
+TEST_F(Geometry, ScaleEnlargesEachPixelIntoABlock)
+{
+    render_options twice;
+    twice.scale = 3;
+    const picture small = draw("wheelstatus", all_gear(GEAR_DOWN));
+    const picture large = draw("wheelstatus", all_gear(GEAR_DOWN), {}, twice);
+    ASSERT_EQ(large.width, small.width * 3);
+    ASSERT_EQ(large.height, small.height * 3);
+    for (int y = 0; y < large.height; ++y)
+        for (int x = 0; x < large.width; ++x)
+            ASSERT_EQ(std::vector<std::uint8_t>(large.at(x, y), large.at(x, y) + 4),
+                      std::vector<std::uint8_t>(small.at(x / 3, y / 3), small.at(x / 3, y / 3) + 4))
+                << "(" << x << ", " << y << ")";
+}
+
+}  // namespace
