@@ -245,6 +245,9 @@ const checked_call_stats& call_stats();
 // The instance whose phase is being served; the services find their context through it.
 instance* current_instance();
 
+// A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
+std::string host_file_path(const std::string& path);
+
 // gauge_host info: a readable description of a module.
 std::string describe(const module& m);
 

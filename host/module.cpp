@@ -25,18 +25,6 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
-std::string windows_path(const std::string& path)
-{
-    std::string converted = path;
-    // Wine maps the Unix root on drive Z:.
-    if (!converted.empty() && converted[0] == '/')
-        converted = "Z:" + converted;
-    for (char& c : converted)
-        if (c == '/')
-            c = '\\';
-    return converted;
-}
-
 std::size_t image_size(void* handle)
 {
     const auto* base = static_cast<const std::byte*>(handle);
@@ -123,7 +111,7 @@ BOOL CALLBACK on_bitmap_name(HMODULE h, LPCSTR type, LPSTR name, LONG_PTR list)
 
 module::module(const std::string& path) : path_(path)
 {
-    handle_ = LoadLibraryA(windows_path(path).c_str());
+    handle_ = LoadLibraryA(host_file_path(path).c_str());
     if (handle_ == nullptr)
         throw host_failure("load", "not a loadable module (error " + std::to_string(GetLastError()) + ")");
     try {
@@ -301,6 +289,15 @@ const bitmap* module::find_bitmap(std::uint32_t id) const
             throw host_failure("bitmap", "bitmap " + hex(id) + ": " + (data ? problem : "cannot be read"));
     }
     return (bitmaps_[id] = std::move(decoded)).get();
+}
+
+std::string host_file_path(const std::string& path)
+{
+    std::string converted = !path.empty() && path[0] == '/' ? "Z:" + path : path;
+    for (char& c : converted)
+        if (c == '/')
+            c = '\\';
+    return converted;
 }
 
 const char* element_kind_name(std::uint32_t type)

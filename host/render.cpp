@@ -426,11 +426,6 @@ picture upscale(const picture& source, int factor)
     return out;
 }
 
-std::string host_file_path(const std::string& path)
-{
-    return !path.empty() && path[0] == '/' ? "Z:" + path : path;
-}
-
 void write_png(const std::string& path, const picture& image)
 {
     std::FILE* file = std::fopen(host_file_path(path).c_str(), "wb");

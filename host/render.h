@@ -38,9 +38,6 @@ constexpr const char* STRING_FACE_FILE = "/usr/share/fonts/truetype/dseg/DSEG7Cl
 picture render(const instance& gauge, const render_options& options = {});
 picture upscale(const picture& source, int factor);
 
-// A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
-std::string host_file_path(const std::string& path);
-
 // Throw std::runtime_error naming the file.
 void write_png(const std::string& path, const picture& image);
 picture read_png(const std::string& path);

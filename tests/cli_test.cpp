@@ -17,15 +17,6 @@ namespace {
 constexpr int EXIT_CHECK_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-std::string windows_path(const std::string& path)
-{
-    std::string converted = gauge_host::host_file_path(path);
-    for (char& c : converted)
-        if (c == '/')
-            c = '\\';
-    return converted;
-}
-
 // A folder of the running test's own, since CTest runs the tests in parallel.
 std::string work_dir()
 {
@@ -65,14 +56,14 @@ std::string read_text(const std::string& path)
 HANDLE inheritable_file(const std::string& path)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA(windows_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+    return CreateFileA(gauge_host::host_file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // Runs dist/gauge_host.exe with the arguments (each quoted) and collects its exit code and output.
 outcome run_host(const std::vector<std::string>& args)
 {
-    const std::string program = windows_path(std::string(GAUGE_DIST_DIR) + "/gauge_host.exe");
+    const std::string program = gauge_host::host_file_path(std::string(GAUGE_DIST_DIR) + "/gauge_host.exe");
     std::string command = "\"" + program + "\"";
     for (const std::string& arg : args)
         command += " \"" + arg + "\"";
