@@ -6,6 +6,7 @@
 extern void* gauge_sound_library;
 extern void* gauge_sound_play;
 extern void* gauge_sound_stop;
+extern unsigned gauge_sound_binds;  // binds not yet released
 
 void gauge_sound_bind();     // at PANEL_SERVICE_PRE_INITIALIZE
 void gauge_sound_release();  // at PANEL_SERVICE_PRE_KILL
