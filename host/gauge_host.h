@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gauge_host {
@@ -91,7 +92,7 @@ struct key_event {
 
 // One call a module made into the panel services, for tests that check what crossed the boundary.
 struct service_call {
-    std::string service;            // "lookup_var", "trigger_key_event", "element_list_install", ...
+    std::string_view service;       // "lookup_var", "trigger_key_event", "element_list_install", ...
     std::uint32_t argument0 = 0;    // record address, event id, root element
     std::uint32_t argument1 = 0;    // value, resource handle, phase
     std::uint32_t token = 0;        // lookup_var: the record's id

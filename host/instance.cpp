@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cmath>
 #include <cstdio>
 
@@ -38,20 +40,7 @@ std::string hex(std::uint32_t value)
     return text;
 }
 
-// The MODULE_VARs inside each kind of element record.
-std::vector<std::size_t> element_vars(std::uint32_t type)
-{
-    switch (type) {
-    case ELEMENT_TYPE_NEEDLE: return {60};
-    case ELEMENT_TYPE_STRING: return {60, 88, 116};
-    case ELEMENT_TYPE_SLIDER: return {60, 104};
-    case ELEMENT_TYPE_ICON: return {60};
-    case ELEMENT_TYPE_SPRITE: return {60, 100, 140};
-    default: return {};
-    }
-}
-
-// Callback offsets per kind, with the value slot each one fills.
+// The MODULE_VARs inside each kind of element record, and the callbacks with the value slot each one fills.
 struct callback_slot {
     std::size_t offset;
     int value_index;
@@ -59,19 +48,37 @@ struct callback_slot {
     const char* what;
 };
 
-std::vector<callback_slot> element_callbacks(std::uint32_t type)
+struct element_layout {
+    std::span<const std::size_t> vars;
+    std::span<const callback_slot> callbacks;
+};
+
+constexpr std::size_t NEEDLE_VARS[] = {60};
+constexpr std::size_t STRING_VARS[] = {60, 88, 116};
+constexpr std::size_t SLIDER_VARS[] = {60, 104};
+constexpr std::size_t ICON_VARS[] = {60};
+constexpr std::size_t SPRITE_VARS[] = {60, 100, 140};
+
+constexpr callback_slot NEEDLE_CALLBACKS[] = {{224, 0, 60, "needle callback"}};
+constexpr callback_slot STRING_CALLBACKS[] = {{312, 0, 60, "string callback"}};
+constexpr callback_slot SLIDER_CALLBACKS[] = {{168, 0, 60, "slider x callback"}, {172, 1, 104, "slider y callback"}};
+constexpr callback_slot ICON_CALLBACKS[] = {{132, 0, 60, "icon callback"}};
+constexpr callback_slot SPRITE_CALLBACKS[] = {
+    {316, 0, 60, "sprite x callback"}, {320, 1, 100, "sprite y callback"}, {324, 2, 140, "sprite rotation callback"}};
+
+element_layout layout(std::uint32_t type)
 {
     switch (type) {
-    case ELEMENT_TYPE_NEEDLE: return {{224, 0, 60, "needle callback"}};
-    case ELEMENT_TYPE_STRING: return {{312, 0, 60, "string callback"}};
-    case ELEMENT_TYPE_SLIDER: return {{168, 0, 60, "slider x callback"}, {172, 1, 104, "slider y callback"}};
-    case ELEMENT_TYPE_ICON: return {{132, 0, 60, "icon callback"}};
-    case ELEMENT_TYPE_SPRITE:
-        return {{316, 0, 60, "sprite x callback"}, {320, 1, 100, "sprite y callback"},
-                {324, 2, 140, "sprite rotation callback"}};
+    case ELEMENT_TYPE_NEEDLE: return {NEEDLE_VARS, NEEDLE_CALLBACKS};
+    case ELEMENT_TYPE_STRING: return {STRING_VARS, STRING_CALLBACKS};
+    case ELEMENT_TYPE_SLIDER: return {SLIDER_VARS, SLIDER_CALLBACKS};
+    case ELEMENT_TYPE_ICON: return {ICON_VARS, ICON_CALLBACKS};
+    case ELEMENT_TYPE_SPRITE: return {SPRITE_VARS, SPRITE_CALLBACKS};
     default: return {};
     }
 }
+
+constexpr std::size_t LARGEST_RECORD = 352;
 
 }  // namespace
 
@@ -225,7 +232,7 @@ void instance::build_chain()
         e.record = record;
         e.type = peek<std::uint32_t>(record, 0);
         e.resource_id = peek<std::uint32_t>(record, 4);
-        for (const callback_slot& slot : element_callbacks(e.type)) {
+        for (const callback_slot& slot : layout(e.type).callbacks) {
             const std::uint32_t callback = peek<std::uint32_t>(record, slot.offset);
             if (callback != 0 && !owner_.contains(address(callback)))
                 throw host_failure("element chain", std::string(slot.what) + " lies outside the module");
@@ -302,16 +309,17 @@ double instance::call_element_callback(element& e, std::size_t offset, const cha
 {
     const void* callback = address(peek<std::uint32_t>(e.record, offset));
     const std::size_t size = element_record_size(e.type);
-    std::vector<std::byte> before(e.record, e.record + size);
+    std::array<std::byte, LARGEST_RECORD> before;
+    std::memcpy(before.data(), e.record, size);
     const double value = checked_call_float(what, callback, {word(e.record)});
     check_text_guards();
     // A callback may rewrite its element's hidden and bright bits and nothing else of its record.
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i >= 48 && i < 52)
-            continue;
-        if (before[i] != e.record[i])
-            throw host_failure("element record", std::string(what) + " of element " + hex(e.resource_id) +
-                                                     " wrote byte +" + std::to_string(i) + " of its record");
+    if (std::memcmp(before.data(), e.record, 48) != 0 || std::memcmp(before.data() + 52, e.record + 52, size - 52) != 0) {
+        std::size_t i = 0;
+        while ((i >= 48 && i < 52) || before[i] == e.record[i])
+            ++i;
+        throw host_failure("element record", std::string(what) + " of element " + hex(e.resource_id) +
+                                                 " wrote byte +" + std::to_string(i) + " of its record");
     }
     const std::uint32_t old_flags = peek<std::uint32_t>(before.data(), 48);
     if (((old_flags ^ e.image_flags()) & ~CALLBACK_FLAGS) != 0)
@@ -323,7 +331,8 @@ double instance::call_element_callback(element& e, std::size_t offset, const cha
 
 void instance::update_element(element& e)
 {
-    for (std::size_t var : element_vars(e.type)) {
+    const element_layout kind = layout(e.type);
+    for (std::size_t var : kind.vars) {
         const auto token = peek<std::uint32_t>(e.record, var);
         if (token != 0)
             poke<double>(e.record, var + MODULE_VAR_VALUE, variable(token));
@@ -335,7 +344,7 @@ void instance::update_element(element& e)
         std::fill_n(e.text_buffer, TEXT_BUFFER_CAPACITY, '\0');
     }
     serving_scope scope(this);
-    for (const callback_slot& slot : element_callbacks(e.type)) {
+    for (const callback_slot& slot : kind.callbacks) {
         if (peek<std::uint32_t>(e.record, slot.offset) == 0) {
             e.value[slot.value_index] = peek<double>(e.record, slot.source_var + MODULE_VAR_VALUE);
             continue;

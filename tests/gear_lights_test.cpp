@@ -129,7 +129,7 @@ std::vector<std::string> element_list_calls()
 {
     std::vector<std::string> seen;
     for (const service_call& call : service_calls()) {
-        std::string text = call.service + "(" + hex(call.argument0);
+        std::string text = std::string(call.service) + "(" + hex(call.argument0);
         if (call.service == "element_list_install" || call.service == "element_list_generate")
             text += ", " + hex(call.argument1);
         seen.push_back(text + ")");
