@@ -3,7 +3,7 @@
 
 JOBS ?= 2
 
-.PHONY: all build test install clean
+.PHONY: all build test bench install clean
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
@@ -18,6 +18,10 @@ build:
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# What each module costs a frame, next to the host's floor, with sizes, load and render times.
+bench: build
+	scripts/wine_run build/wineprefix dist/gauge_bench.exe
 
 # Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
 install: build

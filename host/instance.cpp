@@ -80,6 +80,12 @@ element_layout layout(std::uint32_t type)
 
 constexpr std::size_t LARGEST_RECORD = 352;
 
+constexpr auto INTACT_GUARD = [] {
+    std::array<std::byte, TEXT_GUARD_SIZE> guard;
+    guard.fill(GUARD_BYTE);
+    return guard;
+}();
+
 }  // namespace
 
 instance::instance(module& owner, start upto) : owner_(owner)
@@ -373,6 +379,8 @@ void instance::check_text_guards() const
         if (e.text_buffer == nullptr)
             continue;
         const auto* guard = reinterpret_cast<const std::byte*>(e.text_buffer) + TEXT_BUFFER_CAPACITY;
+        if (std::memcmp(guard, INTACT_GUARD.data(), TEXT_GUARD_SIZE) == 0)
+            continue;
         for (std::size_t i = 0; i < TEXT_GUARD_SIZE; ++i)
             if (guard[i] != GUARD_BYTE)
                 throw host_failure("text overrun", "a string element's text ran " + std::to_string(i + 1) +
