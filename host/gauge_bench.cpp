@@ -156,7 +156,8 @@ times load_install_render(const std::string& path)
     module m(path);
     instance gauge(m);
     gauge.frame();
-    t.render_ms = 1e3 * median_seconds(RENDER_SAMPLES, [&] { render(gauge); });
+    picture surface;
+    t.render_ms = 1e3 * median_seconds(RENDER_SAMPLES, [&] { render_into(surface, gauge); });
     return t;
 }
 

@@ -36,6 +36,8 @@ constexpr const char* STRING_FACE_FILE = "/usr/share/fonts/truetype/dseg/DSEG7Cl
 // Draws the elements as the last update left them. Throws host_failure when a record cannot be drawn and
 // std::runtime_error when the string face cannot be read.
 picture render(const instance& gauge, const render_options& options = {});
+// The same at scale 1 into a picture whose storage is reused, as a panel redraws one surface frame after frame.
+void render_into(picture& drawn, const instance& gauge, const render_options& options = {});
 picture upscale(const picture& source, int factor);
 
 // Throw std::runtime_error naming the file.
