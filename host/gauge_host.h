@@ -246,6 +246,9 @@ const checked_call_stats& call_stats();
 // The instance whose phase is being served; the services find their context through it.
 instance* current_instance();
 
+// "0x1A2B": how the host's messages and the tests name ids, tokens and addresses.
+std::string hex(std::uint32_t value);
+
 // A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
 std::string host_file_path(const std::string& path);
 

@@ -33,13 +33,6 @@ std::uint32_t word(const void* pointer)
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 // The MODULE_VARs inside each kind of element record, and the callbacks with the value slot each one fills.
 struct callback_slot {
     std::size_t offset;

@@ -18,13 +18,6 @@ constexpr std::uint32_t PANELS_ENTRY_ID = 0x0F;
 constexpr std::uint16_t RESOURCE_LANGUAGE = 0x0409;
 constexpr std::size_t MAX_MOUSE_RECTS = 256;
 
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 std::size_t image_size(void* handle)
 {
     const auto* base = static_cast<const std::byte*>(handle);
@@ -289,6 +282,13 @@ const bitmap* module::find_bitmap(std::uint32_t id) const
             throw host_failure("bitmap", "bitmap " + hex(id) + ": " + (data ? problem : "cannot be read"));
     }
     return (bitmaps_[id] = std::move(decoded)).get();
+}
+
+std::string hex(std::uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
 }
 
 std::string host_file_path(const std::string& path)

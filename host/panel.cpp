@@ -14,13 +14,6 @@ std::vector<service_call> calls;
 instance* serving = nullptr;
 std::uint32_t extra_data = 0;
 
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 // A record handed to a service must belong to the module being served.
 bool known_record(const void* record, std::size_t size)
 {

@@ -30,13 +30,6 @@ namespace {
 
 constexpr std::size_t NONLINEARITY_SIZE = 24;
 
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 // The picture being drawn, premultiplied by alpha while the layers go on (so that bilinear sampling and
 // composing need no special cases at transparent edges) and made straight when the last layer is on.
 struct canvas {

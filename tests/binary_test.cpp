@@ -18,6 +18,8 @@
 
 namespace {
 
+using gauge_host::hex;
+
 struct expected_bitmap {
     std::uint32_t id;
     int width;
@@ -99,13 +101,6 @@ void PrintTo(const module_case& c, std::ostream* out) { *out << c.name; }
 
 constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
 constexpr const char* PRODUCT_NAME = "Light aircraft panel gauges";
-
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
 
 std::string lower(std::string text)
 {

@@ -61,13 +61,6 @@ std::string show(double value)
     return text;
 }
 
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
 class Dme : public ::testing::Test {
 protected:
     void SetUp() override

@@ -17,6 +17,7 @@
 
 namespace {
 
+using gauge_host::hex;
 using gauge_host::peek;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -81,13 +82,6 @@ constexpr std::uint32_t KNOB_MOUSE_FLAGS = 0x20200000;
 std::uint32_t word(const void* pointer)
 {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
-std::string hex(std::uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
 }
 
 // NaN expected means NaN came; otherwise the very same double.

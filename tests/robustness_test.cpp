@@ -30,13 +30,6 @@ using namespace gauge_host;
 
 namespace {
 
-std::string hex(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string show(double value)
 {
     char text[64];
