@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -239,12 +240,39 @@ TEST(Commands, RenderWritesThePictureAtTheAskedScale)
 
 TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
 {
-    for (const char* value : {"nan", "inf", "-inf", "+2.5", "1e300", "-0"}) {
-        const outcome result = run_host({"render", test_support::dist_module("compasscard"), "--set",
-                                         std::string("0x51=") + value, "--set", std::string("854=") + value, "-o",
-                                         work_dir() + "/any_value.png"});
-        EXPECT_EQ(result.exit_code, 0) << value << ": " << result.err;
+    // The heading in hex (0x51) and the course in decimal (854 is 0x356): the picture is the one the host draws
+    // in this process for the same two values, after the render command's two frames.
+    const struct {
+        const char* text;
+        double value;
+    } values[] = {
+        {"nan", std::numeric_limits<double>::quiet_NaN()}, {"inf", std::numeric_limits<double>::infinity()},
+        {"-inf", -std::numeric_limits<double>::infinity()}, {"+2.5", 2.5}, {"1e300", 1e300}, {"-0", -0.0},
+        {"200", 200.0},
+    };
+    const std::string hsi = test_support::dist_module("compasscard");
+    for (const auto& v : values) {
+        const std::string out = work_dir() + "/any_value.png";
+        const outcome result =
+            run_host({"render", hsi, "--set", std::string("0x51=") + v.text, "--set", "854=" + std::string(v.text), "-o", out});
+        ASSERT_EQ(result.exit_code, 0) << v.text << ": " << result.err;
+        gauge_host::clear_variables();
+        gauge_host::set_variable(0x51, v.value);
+        gauge_host::set_variable(0x356, v.value);
+        gauge_host::module m(hsi);
+        gauge_host::instance gauge(m);
+        gauge.frame();
+        gauge.frame();
+        EXPECT_EQ(gauge_host::read_png(out).rgba, gauge_host::render(gauge).rgba) << v.text;
     }
+    // The decimal token is read as the course: with the heading alone the picture differs.
+    gauge_host::clear_variables();
+    gauge_host::set_variable(0x51, 200.0);
+    gauge_host::module m(hsi);
+    gauge_host::instance gauge(m);
+    gauge.frame();
+    gauge.frame();
+    EXPECT_NE(gauge_host::read_png(work_dir() + "/any_value.png").rgba, gauge_host::render(gauge).rgba);
 }
 
 TEST(Scenario, StepsRunInOrderAndDrawWhatTheRenderCommandDraws)

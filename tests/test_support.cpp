@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <windows.h>
+
+#include <cstring>
 #include <stdexcept>
 
 namespace test_support {
@@ -32,22 +35,16 @@ std::string fixture(const std::string& file)
 
 std::vector<unsigned char> writable_state(const gauge_host::module& m)
 {
-    using gauge_host::peek;
     const auto* base = static_cast<const unsigned char*>(m.handle());
-    const auto pe = peek<std::uint32_t>(base, 0x3C);
-    const auto sections = peek<std::uint16_t>(base, pe + 6);
-    const auto optional_size = peek<std::uint16_t>(base, pe + 20);
-    const unsigned char* table = base + pe + 24 + optional_size;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
     std::vector<unsigned char> state;
-    for (std::uint16_t i = 0; i < sections; ++i) {
-        const unsigned char* section = table + 40 * i;
-        const auto characteristics = peek<std::uint32_t>(section, 36);
-        constexpr std::uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
-        if ((characteristics & IMAGE_SCN_MEM_WRITE) == 0)
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i) {
+        const IMAGE_SECTION_HEADER& section = sections[i];
+        if ((section.Characteristics & IMAGE_SCN_MEM_WRITE) == 0)
             continue;
-        const auto size = peek<std::uint32_t>(section, 8);
-        const auto rva = peek<std::uint32_t>(section, 12);
-        state.insert(state.end(), base + rva, base + rva + size);
+        const unsigned char* from = base + section.VirtualAddress;
+        state.insert(state.end(), from, from + section.Misc.VirtualSize);
     }
     return state;
 }
@@ -58,6 +55,51 @@ std::vector<bool> hidden_bits(const gauge_host::instance& gauge)
     for (const gauge_host::element& e : gauge.elements())
         bits.push_back(e.hidden());
     return bits;
+}
+
+namespace {
+
+void write_slot(void** slot, void* value)
+{
+    DWORD was = 0;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was);
+    *slot = value;
+    VirtualProtect(slot, sizeof *slot, was, &was);
+}
+
+}  // namespace
+
+import_patch::import_patch(const gauge_host::module& m, const char* dll, const char* function, void* replacement)
+{
+    auto* base = static_cast<unsigned char*>(m.handle());
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.Size == 0)
+        return;
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name != 0; ++d) {
+        if (_stricmp(reinterpret_cast<const char*>(base + d->Name), dll) != 0)
+            continue;
+        const auto* names = reinterpret_cast<const IMAGE_THUNK_DATA32*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<void**>(base + d->FirstThunk);
+        for (std::size_t i = 0; names[i].u1.AddressOfData != 0; ++i) {
+            if (IMAGE_SNAP_BY_ORDINAL32(names[i].u1.Ordinal))
+                continue;
+            const auto* by_name = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names[i].u1.AddressOfData);
+            if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), function) != 0)
+                continue;
+            slot_ = &slots[i];
+            original_ = *slot_;
+            write_slot(slot_, replacement);
+            return;
+        }
+    }
+}
+
+import_patch::~import_patch()
+{
+    if (slot_ != nullptr)
+        write_slot(slot_, original_);
 }
 
 }  // namespace test_support

@@ -25,4 +25,19 @@ std::vector<unsigned char> writable_state(const gauge_host::module& m);
 // The hidden bit of each of the instance's elements, in chain order.
 std::vector<bool> hidden_bits(const gauge_host::instance& gauge);
 
+// Replaces one function a loaded module imports by name, in the module's import address table, for as long as it
+// lives: the module's calls of it then reach the replacement. Nothing happens when the module does not import it.
+class import_patch {
+public:
+    import_patch(const gauge_host::module& m, const char* dll, const char* function, void* replacement);
+    ~import_patch();
+    import_patch(const import_patch&) = delete;
+    import_patch& operator=(const import_patch&) = delete;
+    bool patched() const { return slot_ != nullptr; }
+
+private:
+    void** slot_ = nullptr;
+    void* original_ = nullptr;
+};
+
 }  // namespace test_support
