@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace test_support {
@@ -55,6 +60,82 @@ std::vector<bool> hidden_bits(const gauge_host::instance& gauge)
     for (const gauge_host::element& e : gauge.elements())
         bits.push_back(e.hidden());
     return bits;
+}
+
+std::string scenario_file(const instrument& which)
+{
+    return std::string(GAUGE_SOURCE_DIR) + "/" + which.folder + "/previews.scenario";
+}
+
+std::string test_work_dir()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    const std::string dir = std::filesystem::path(GAUGE_FIXTURE_DIR).parent_path().generic_string() + "/work/" + name;
+    std::filesystem::create_directories(gauge_host::host_file_path(dir));
+    return dir;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::string text;
+    if (std::FILE* f = std::fopen(gauge_host::host_file_path(path).c_str(), "rb")) {
+        char chunk[4096];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+            text.append(chunk, got);
+        std::fclose(f);
+    }
+    return text;
+}
+
+namespace {
+
+HANDLE inheritable_file(const std::string& path)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    return CreateFileA(gauge_host::host_file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+host_run run_host(const std::vector<std::string>& args, const std::string& directory)
+{
+    const std::string dir = directory.empty() ? test_work_dir() : directory;
+    const std::string program = gauge_host::host_file_path(std::string(GAUGE_DIST_DIR) + "/gauge_host.exe");
+    std::string command = "\"" + program + "\"";
+    for (const std::string& arg : args)
+        command += " \"" + arg + "\"";
+    const std::string out_file = dir + "/stdout.txt";
+    const std::string err_file = dir + "/stderr.txt";
+    HANDLE out = inheritable_file(out_file);
+    HANDLE err = inheritable_file(err_file);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION process{};
+    host_run result;
+    std::vector<char> line(command.begin(), command.end());
+    line.push_back('\0');
+    const std::string where = gauge_host::host_file_path(dir);
+    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, where.c_str(), &startup,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        result.exit_code = static_cast<int>(code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    result.out = read_text(out_file);
+    result.err = read_text(err_file);
+    return result;
 }
 
 namespace {
