@@ -1,8 +1,11 @@
 // The workbench's view of a panel: gauges of one window, each in its box, on the host's one simulator.
 #include "panel_link.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,7 +46,38 @@ std::vector<std::size_t> element_vars(std::uint32_t type)
     }
 }
 
+// Modules are loaded from private copies, so that a build can write the file the panel names while the
+// module runs (a loaded library's own file cannot be written) and a reload never reads a file being written.
+std::string shadow_copy(const std::string& file, int serial)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("gauge_workbench_" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir);
+    const fs::path copy = dir / (std::to_string(serial) + "_" + fs::path(host_file_path(file)).filename().string());
+    std::ifstream in(host_file_path(file), std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!in || !out)
+        throw host_failure("load", "cannot read " + file);
+    return copy.string();
+}
+
+void remove_shadow(const std::string& copy)
+{
+    std::error_code ignored;
+    std::filesystem::remove(copy, ignored);
+}
+
 }  // namespace
+
+std::optional<file_stamp> stamp_file(const std::string& file)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(host_file_path(file).c_str(), GetFileExInfoStandard, &data))
+        return std::nullopt;
+    return file_stamp{(std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime,
+                      (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+}
 
 panel_link::panel_link(const std::string& panel_file, const std::string& gauges_dir, int window)
 {
@@ -100,10 +134,21 @@ panel_link::panel_link(const std::string& panel_file, const std::string& gauges_
 
 panel_link::~panel_link()
 {
-    for (slot& s : slots_) {
-        s.running.reset();
-        s.loaded.reset();
-    }
+    for (slot& s : slots_)
+        unload(s);
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                ("gauge_workbench_" + std::to_string(GetCurrentProcessId())),
+                            ignored);
+}
+
+void panel_link::unload(slot& s)
+{
+    s.running.reset();
+    s.loaded.reset();
+    if (!s.copy.empty())
+        remove_shadow(s.copy);
+    s.copy.clear();
 }
 
 std::vector<link_area> panel_link::areas(std::size_t index) const
@@ -151,10 +196,11 @@ void panel_link::collect_calls()
             continue;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             slot& s = slots_[i];
-            if (!s.loaded || !s.loaded->contains(address(call.argument0), 28))
+            if (!s.loaded || !s.loaded->contains(address(call.argument0), 28) ||
+                std::find(s.looked_up.begin(), s.looked_up.end(), call.token) != s.looked_up.end())
                 continue;
-            if (std::find(s.tokens.begin(), s.tokens.end(), call.token) == s.tokens.end())
-                s.tokens.push_back(call.token);
+            s.looked_up.push_back(call.token);
+            merge_tokens(s);
         }
     }
     clear_logs();
@@ -234,21 +280,19 @@ bool panel_link::reload(std::size_t index, std::string& failure)
 {
     slot& s = slots_.at(index);
     link_gauge& g = gauges_.at(index);
-    s.running.reset();
-    s.loaded.reset();
+    unload(s);
     try {
-        s.loaded = std::make_unique<module>(g.file);
+        s.copy = shadow_copy(g.file, ++serial_);
+        s.loaded = std::make_unique<module>(s.copy);
         s.running = std::make_unique<instance>(*s.loaded);
         g.box.width = s.loaded->find_bitmap(peek<std::uint32_t>(s.loaded->root(), 4))->width;
         g.box.height = s.loaded->find_bitmap(peek<std::uint32_t>(s.loaded->root(), 4))->height;
-        s.tokens.clear();
         discover(index);
         g.failed = false;
         g.failure.clear();
         return true;
     } catch (const host_failure& f) {
-        s.running.reset();
-        s.loaded.reset();
+        unload(s);
         g.failed = true;
         g.failure = failure = f.what();
         return false;
@@ -258,12 +302,25 @@ bool panel_link::reload(std::size_t index, std::string& failure)
 void panel_link::discover(std::size_t index)
 {
     slot& s = slots_[index];
+    s.looked_up.clear();
+    s.element_tokens.clear();
     for (const element& e : s.running->elements())
         for (std::size_t offset : element_vars(e.type)) {
             const auto token = peek<std::uint32_t>(e.record, offset);
-            if (token != 0 && std::find(s.tokens.begin(), s.tokens.end(), token) == s.tokens.end())
-                s.tokens.push_back(token);
+            if (token != 0)
+                s.element_tokens.push_back(token);
         }
+    merge_tokens(s);
+}
+
+void panel_link::merge_tokens(slot& s)
+{
+    ++changes_;
+    s.tokens.clear();
+    for (const auto* list : {&s.looked_up, &s.element_tokens})
+        for (std::uint32_t token : *list)
+            if (std::find(s.tokens.begin(), s.tokens.end(), token) == s.tokens.end())
+                s.tokens.push_back(token);
 }
 
 }  // namespace gauge_host::workbench

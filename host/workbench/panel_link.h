@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ struct link_failure {
     std::string what;
 };
 
+// When a file was last written and how long it is, to tell a new build from the one loaded.
+struct file_stamp {
+    std::uint64_t written = 0;  // 100-nanosecond ticks
+    std::uint64_t size = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+std::optional<file_stamp> stamp_file(const std::string& file);
+
 class panel_link {
 public:
     panel_link(const std::string& panel_file, const std::string& gauges_dir, int window);
@@ -61,6 +70,8 @@ public:
     // The tokens a gauge reads, its lookups and its elements' variables, in the order first read.
     const std::vector<std::uint32_t>& tokens(std::size_t index) const { return slots_.at(index).tokens; }
     std::vector<link_area> areas(std::size_t index) const;
+    // Counts the changes to what tokens() and areas() return, so that the pages are told of them.
+    std::uint64_t changes() const { return changes_; }
 
     // One frame of every running gauge. A gauge that fails a check is stopped; the rest run on.
     std::vector<link_failure> frame();
@@ -75,6 +86,8 @@ public:
 private:
     struct slot;
     void discover(std::size_t index);
+    void merge_tokens(slot& s);
+    void unload(slot& s);
     void stop(std::size_t index, const std::string& what, std::vector<link_failure>& failures);
     void collect_calls();
 
@@ -83,13 +96,18 @@ private:
     int height_ = 0;
     std::vector<link_gauge> gauges_;
     struct slot {
+        std::string copy;  // the private copy of the module file that is loaded
         std::unique_ptr<module> loaded;
         std::unique_ptr<instance> running;
-        std::vector<std::uint32_t> tokens;
+        std::vector<std::uint32_t> looked_up;       // by lookup_var, in the order of the first frame
+        std::vector<std::uint32_t> element_tokens;  // the element records' own variables, in chain order
+        std::vector<std::uint32_t> tokens;          // both, each once
         picture drawn;
     };
     std::vector<slot> slots_;
     std::vector<link_event> events_;
+    std::uint64_t changes_ = 0;
+    int serial_ = 0;
 };
 
 }  // namespace gauge_host::workbench

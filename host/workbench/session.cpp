@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <utility>
 
@@ -129,25 +128,6 @@ std::optional<scenario_step> parse_scenario_step(const std::vector<std::string>&
     return std::nullopt;
 }
 
-struct file_stamp {
-    std::filesystem::file_time_type time{};
-    std::uintmax_t size = 0;
-    bool operator==(const file_stamp&) const = default;
-};
-
-std::optional<file_stamp> stamp(const std::string& file)
-{
-    std::error_code failed;
-    const std::filesystem::path path(host_file_path(file));
-    file_stamp s{std::filesystem::last_write_time(path, failed), 0};
-    if (failed)
-        return std::nullopt;
-    s.size = std::filesystem::file_size(path, failed);
-    if (failed)
-        return std::nullopt;
-    return s;
-}
-
 }  // namespace
 
 // What the session keeps of each gauge beyond the panel: its clicks since load and its file's stamp.
@@ -162,9 +142,10 @@ session::session(const session_options& options)
 {
     memories_.assign(panel_->size(), {});
     for (std::size_t i = 0; i < panel_->size(); ++i)
-        memories_[i].loaded = memories_[i].seen = stamp(panel_->gauge(i).file);
+        memories_[i].loaded = memories_[i].seen = stamp_file(panel_->gauge(i).file);
     run_frame();
     redraw();
+    panel_changes_ = panel_->changes();
 }
 
 session::~session() = default;
@@ -442,6 +423,10 @@ bool session::tick(double seconds)
             broadcasts_.push_back(state_message());
     }
     watch_files(seconds);
+    if (panel_->changes() != panel_changes_) {
+        panel_changes_ = panel_->changes();
+        broadcasts_.push_back(panel_message());
+    }
     const json values = values_message(false);
     if (!values["values"].empty())
         broadcasts_.push_back(values);
@@ -493,7 +478,7 @@ void session::watch_files(double seconds)
     since_watch_ = 0.0;
     for (std::size_t i = 0; i < panel_->size(); ++i) {
         gauge_memory& m = memories_[i];
-        const auto now = stamp(panel_->gauge(i).file);
+        const auto now = stamp_file(panel_->gauge(i).file);
         // A build is taken once its file has stayed the same for one whole interval, so a half-written
         // file is never loaded.
         const bool settled = now && now == m.seen && now != m.loaded;
@@ -508,6 +493,7 @@ void session::watch_files(double seconds)
         else
             log("failure", "the new build of " + panel_->gauge(i).file + " failed: " + failure, static_cast<int>(i));
         broadcasts_.push_back(panel_message());
+        panel_changes_ = panel_->changes();
         redraw_ = true;
     }
 }

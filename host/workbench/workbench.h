@@ -128,6 +128,7 @@ private:
     std::array<int, 4> changed_{0, 0, 0, 0};
     std::uint64_t picture_number_ = 0;
     std::uint64_t frames_ = 0;
+    std::uint64_t panel_changes_ = 0;
     bool running_ = true;
     int steps_ = 0;
     bool night_ = false;
