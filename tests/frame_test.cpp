@@ -13,13 +13,11 @@ using namespace gauge_host;
 
 namespace {
 
-class Frame : public ::testing::TestWithParam<const char*> {
+class Frame : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
         path = test_support::dist_module(GetParam());
-        if (!std::filesystem::exists(path))
-            GTEST_SKIP() << path << " is not built";
         clear_logs();
         clear_variables();
     }
@@ -65,7 +63,7 @@ TEST_P(Frame, GaugeHeader)
     const std::byte* h = m.header();
     EXPECT_EQ(peek<std::uint32_t>(h, 0), 800u);
     EXPECT_EQ(m.gauge_name(), GetParam());
-    const bool forwards = std::string(GetParam()) == "wheelstatus";
+    const bool forwards = GetParam() == "wheelstatus";
     for (std::size_t offset = 12; offset <= 36; offset += 4)
         EXPECT_EQ(peek<std::uint32_t>(h, offset) != 0, forwards) << "routine at +" << offset;
     EXPECT_EQ(peek<std::uint32_t>(h, 40), 0u);
@@ -172,7 +170,7 @@ std::string observed_run()
     std::ostringstream seen;
     for (int step = 0; step < 4; ++step) {
         clear_logs();
-        module m(test_support::dist_module(::testing::TestWithParam<const char*>::GetParam()));
+        module m(test_support::dist_module(::testing::TestWithParam<std::string>::GetParam()));
         instance gauge(m);
         for (int i = 0; i <= step; ++i) {
             gauge.frame();
@@ -227,6 +225,7 @@ TEST(FrameRaw, ServicesCalledBeforeTheHostFillsTheImportTableDoNothing)
     FreeLibrary(raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, Frame, ::testing::ValuesIn(test_support::INSTRUMENTS));
+INSTANTIATE_TEST_SUITE_P(Instruments, Frame, ::testing::ValuesIn(test_support::instrument_names()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

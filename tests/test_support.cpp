@@ -1,6 +1,24 @@
 #include "test_support.h"
 
+#include <stdexcept>
+
 namespace test_support {
+
+std::vector<std::string> instrument_names()
+{
+    std::vector<std::string> names;
+    for (const instrument& i : INSTRUMENTS)
+        names.push_back(i.name);
+    return names;
+}
+
+const instrument& registered(const std::string& name)
+{
+    for (const instrument& i : INSTRUMENTS)
+        if (i.name == name)
+            return i;
+    throw std::invalid_argument(name + " is not in instruments.txt");
+}
 
 std::string dist_module(const std::string& name)
 {

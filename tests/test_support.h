@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "gauge_host.h"
+#include "instruments.h"
 
 namespace test_support {
 
@@ -12,8 +14,10 @@ std::string dist_module(const std::string& name);
 // A fixture module or library built for the tests: build/tests/fixtures/FILE.
 std::string fixture(const std::string& file);
 
-// The four instruments, by module name.
-inline const char* const INSTRUMENTS[] = {"wheelstatus", "compasscard", "rangereadout", "tankvalve"};
+// The registered instruments' names, in the registry's order.
+std::vector<std::string> instrument_names();
+// The registry's entry of the instrument; fails the test (and throws) for a name it does not list.
+const instrument& registered(const std::string& name);
 
 // Every byte of the loaded module's writable sections: the whole of its state, records included.
 std::vector<unsigned char> writable_state(const gauge_host::module& m);

@@ -145,39 +145,22 @@ protected:
     json panel;
 };
 
-std::set<std::string> names(std::initializer_list<std::uint32_t> tokens)
-{
-    std::set<std::string> out;
-    for (std::uint32_t t : tokens)
-        out.insert(hex(t));
-    return out;
-}
-
 TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElements)
 {
     open();
-    const struct {
-        const char* gauge;
-        std::set<std::string> tokens;
-    } cases[] = {
-        {"compasscard", names({0x356, 0x51, 0x2C, 0x31, 0x6A, 0x6B, 0x305, 0x355, 0x28, 0x29})},
-        {"rangereadout", names({0x31, 0x0, 0xA, 0x305, 0x1F, 0x20, 0x176, 0x23, 0x24})},
-        {"wheelstatus", names({0x14C, 0x14D, 0x14E})},
-        {"tankvalve", {}},
-    };
-    for (const auto& c : cases) {
-        std::set<std::string> found;
-        for (const json& t : gauge(c.gauge)["tokens"])
-            found.insert(t.get<std::string>());
-        EXPECT_EQ(found, c.tokens) << c.gauge;
-        // Every token is read once in the list, whatever reads it twice.
-        EXPECT_EQ(found.size(), gauge(c.gauge)["tokens"].size()) << c.gauge;
+    for (const placed& p : PANEL) {
+        // The registry lists the module variables in the order the gauge looks them up, then its elements'.
+        std::vector<std::string> expected;
+        for (std::uint32_t token : test_support::registered(p.module).reads)
+            if (std::find(expected.begin(), expected.end(), hex(token)) == expected.end())
+                expected.push_back(hex(token));
+        std::vector<std::string> found;
+        for (const json& t : gauge(p.module)["tokens"])
+            found.push_back(t.get<std::string>());
+        EXPECT_EQ(found, expected) << p.module;
         for (const std::string& t : found)
-            EXPECT_TRUE(panel["tokens"].contains(t)) << c.gauge << " reads " << t << ", which the panel does not describe";
+            EXPECT_TRUE(panel["tokens"].contains(t)) << p.module << " reads " << t << ", which the panel does not describe";
     }
-    // The module variables come first, in the order the gauge looks them up.
-    EXPECT_EQ(gauge("rangereadout")["tokens"][0], "0x31");
-    EXPECT_EQ(gauge("rangereadout")["tokens"][3], "0x305");
 }
 
 TEST(WorkbenchTokens, LabelEveryVariableTheInstrumentsReadWithMeaningUnitAndRange)
