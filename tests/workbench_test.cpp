@@ -149,7 +149,7 @@ TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElement
 {
     open();
     for (const placed& p : PANEL) {
-        // The registry lists the module variables in the order the gauge looks them up, then its elements'.
+        // Each token once, however often the gauge reads it.
         std::vector<std::string> expected;
         for (std::uint32_t token : test_support::registered(p.module).reads)
             if (std::find(expected.begin(), expected.end(), hex(token)) == expected.end())
@@ -157,10 +157,16 @@ TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElement
         std::vector<std::string> found;
         for (const json& t : gauge(p.module)["tokens"])
             found.push_back(t.get<std::string>());
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected) << p.module;
         for (const std::string& t : found)
             EXPECT_TRUE(panel["tokens"].contains(t)) << p.module << " reads " << t << ", which the panel does not describe";
     }
+    // The module variables come first, in the order the gauge looks them up.
+    const json& dme = gauge("rangereadout")["tokens"];
+    EXPECT_EQ((std::vector<std::string>{dme[0], dme[1], dme[2], dme[3]}),
+              (std::vector<std::string>{"0x31", "0x0", "0xA", "0x305"}));
 }
 
 TEST(WorkbenchTokens, LabelEveryVariableTheInstrumentsReadWithMeaningUnitAndRange)

@@ -223,7 +223,8 @@ private:
         flush();
         if (now - rate_start_ >= std::chrono::seconds(1)) {
             const double span = std::chrono::duration<double>(now - rate_start_).count();
-            const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span}};
+            const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
+                              {"frame", bench_.frames()}};
             for (const auto& p : pages_)
                 p->send(rate.dump());
             rate_start_ = now;

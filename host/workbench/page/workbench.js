@@ -88,7 +88,10 @@ function receive(message) {
     case "panel": showPanel(message); break;
     case "values": showValues(message.values); break;
     case "state": showState(message); break;
-    case "rate": $("rate").textContent = `${message.fps.toFixed(0)} fps, ${message.pictures.toFixed(0)} pictures/s`; break;
+    case "rate":
+      $("rate").textContent = `${message.fps.toFixed(0)} fps, ${message.pictures.toFixed(0)} pictures/s`;
+      $("frame").textContent = `frame ${message.frame}`;
+      break;
     case "log": message.entries.forEach(addLog); break;
     case "error":
       page.errors.push(message);
