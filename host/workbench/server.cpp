@@ -220,15 +220,19 @@ private:
                 p->owe_picture(bench_.changed_area());
         }
         frames_ += bench_.frames() - before;
+        ++ticks_;
         flush();
+        busy_ += clock::now() - now;
         if (now - rate_start_ >= std::chrono::seconds(1)) {
             const double span = std::chrono::duration<double>(now - rate_start_).count();
             const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
-                              {"frame", bench_.frames()}};
+                              {"frame", bench_.frames()},
+                              {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
             for (const auto& p : pages_)
                 p->send(rate.dump());
             rate_start_ = now;
-            frames_ = pictures_ = 0;
+            frames_ = pictures_ = ticks_ = 0;
+            busy_ = {};
         }
         // The next frame is due a period after the last one was due; a late frame does not pile up others.
         next_tick_ += FRAME_PERIOD;
@@ -265,6 +269,8 @@ private:
     clock::time_point rate_start_;
     std::uint64_t frames_ = 0;
     std::uint64_t pictures_ = 0;
+    std::uint64_t ticks_ = 0;
+    clock::duration busy_{};
 
     friend class page;
     friend class connection;
@@ -331,8 +337,12 @@ void server::accept()
     acceptor_.async_accept(net::make_strand(io_), [this](const beast::error_code& failed, tcp::socket socket) {
         if (stopping_)
             return;
-        if (!failed)
+        if (!failed) {
+            // A picture goes out as soon as it is drawn, not when the last one is acknowledged.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<connection>(std::move(socket), *this)->read();
+        }
         accept();
     });
 }
