@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t LOG_KEPT = 200;
 constexpr int MAX_STEPS = 10000;
+constexpr double SOURCE_REPORT_INTERVAL = 0.1;  // how often the pages hear of a source whose status changed
 
 json error(const std::string& message, const json& request = nullptr)
 {
@@ -423,6 +424,7 @@ bool session::tick(double seconds)
             broadcasts_.push_back(state_message());
     }
     watch_files(seconds);
+    report_sources(seconds);
     if (panel_->changes() != panel_changes_) {
         panel_changes_ = panel_->changes();
         broadcasts_.push_back(panel_message());
@@ -468,6 +470,22 @@ void session::redraw()
     changed_ = {left, top, right - left + 1, bottom - top + 1};
     std::swap(picture_, drawn_);
     ++picture_number_;
+}
+
+void session::report_sources(double seconds)
+{
+    since_report_ += seconds;
+    if (since_report_ < SOURCE_REPORT_INTERVAL)
+        return;
+    since_report_ = 0.0;
+    reported_.resize(sources_.size());
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        std::string now = sources_[i]->status().dump();
+        if (now == reported_[i])
+            continue;
+        reported_[i] = now;
+        broadcasts_.push_back({{"type", "source"}, {"name", sources_[i]->name()}, {"status", sources_[i]->status()}});
+    }
 }
 
 void session::watch_files(double seconds)

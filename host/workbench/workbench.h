@@ -60,6 +60,9 @@ public:
     }
 };
 
+// A recorded flight (the panel's CSV form), loaded and played from the page.
+std::unique_ptr<variable_source> make_recording_source();
+
 struct session_options {
     std::string panel_file;
     std::string gauges_dir = "dist";
@@ -112,6 +115,7 @@ private:
     void click(const json& message, std::vector<json>& reply);
     void run_frame();
     void watch_files(double seconds);
+    void report_sources(double seconds);
     void redraw();
     json scenario_text(const json& message) const;
     void load_scenario(const json& message, std::vector<json>& reply);
@@ -135,6 +139,8 @@ private:
     bool redraw_ = true;
     double watch_interval_ = 0.25;
     double since_watch_ = 0.0;
+    double since_report_ = 0.0;
+    std::vector<std::string> reported_;  // each source's status as the pages last heard it
 };
 
 }  // namespace gauge_host::workbench

@@ -126,6 +126,6 @@ met = lambda ok: "met" if ok else "MISSED"
 print(f"workbench ({os.path.relpath(PANEL, SOURCE)}, headless Chromium, {SWEEP_SECONDS} s of a heading turning every frame)")
 print(f"  server frame loop   {loop_fps:6.1f} frames/s    target {FPS_TARGET}  {met(loop_fps >= 0.98 * FPS_TARGET)}"
       f"   ({tick_ms:.2f} ms of work a frame: the frame, the picture, the messages)")
-print(f"  pictures to page    {served['pictures']:6.1f} pictures/s  target {FPS_TARGET}  {met(served["pictures"] >= 0.98 * FPS_TARGET)}")
+print(f"  pictures to page    {served['pictures']:6.1f} pictures/s  target {FPS_TARGET}  {met(served['pictures'] >= 0.98 * FPS_TARGET)}")
 print(f"  change to picture   {median:6.1f} ms median, {p95:.1f} ms p95 of {CHANGES}  target {LATENCY_TARGET_MS} ms  "
       f"{met(p95 < LATENCY_TARGET_MS)}")
