@@ -214,7 +214,23 @@ class Workbench(unittest.TestCase):
                       "the course pointer did not move")
         self.wait_for(lambda: any("0x1007F" in t for t in self.log_texts()), "the knob's event is not in the log")
 
-    def test_4_rebuilt_module_is_picked_up(self):
+    def test_4_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
+        self.script("workbench.quiet = true; workbench.scenario = null")
+        self.script("workbench.socket.send(JSON.stringify({type: 'scenario_save', gauge: arguments[0]}))",
+                    self.gauge("compasscard")["index"])
+        self.wait_for(lambda: self.script("return workbench.scenario !== null"), "no scenario came")
+        text = self.script("return workbench.scenario.text")
+        self.assertIn("set 0x51 90", text)
+        with open(os.path.join(self.work, "compasscard.scenario"), "w") as f:
+            f.write(text)
+        result = wine("scenario", os.path.join(DIST, "compasscard.gau"), "compasscard.scenario", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        x, y, w, h = self.gauge("compasscard")["box"]
+        replayed = Image.open(os.path.join(self.work, "compasscard.png")).convert("RGBA").resize((w, h), Image.BILINEAR)
+        self.assertLess(image_difference(replayed, self.shown("compasscard")), 1.5,
+                        "gauge_host scenario does not draw what the page shows")
+
+    def test_5_rebuilt_module_is_picked_up(self):
         before = len(self.log_texts())
         shutil.copy(os.path.join(DIST, "compasscard.gau"), os.path.join(self.gauges, "compasscard.gau"))
         self.wait_for(lambda: any("loaded the new build" in t and "compasscard" in t for t in self.log_texts()[before:]),
@@ -223,7 +239,7 @@ class Workbench(unittest.TestCase):
         self.assertEqual(self.control("compasscard", "0x51").get_attribute("value"), "90",
                          "the reload lost the heading")
 
-    def test_5_malformed_message_gets_an_error_and_the_panel_runs_on(self):
+    def test_6_malformed_message_gets_an_error_and_the_panel_runs_on(self):
         self.script("workbench.socket.send('{\"type\": \"set\", ')")
         self.wait_for(lambda: any("not JSON" in t for t in self.log_texts()), "no error for a malformed message")
         frame = self.script("return workbench.pictures")
@@ -232,7 +248,7 @@ class Workbench(unittest.TestCase):
         self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 2, "the panel stopped")
         self.assertGreater(self.script("return workbench.pictures"), frame)
 
-    def test_6_a_second_page_sees_the_same_panel(self):
+    def test_7_a_second_page_sees_the_same_panel(self):
         first = self.shown()
         self.driver.switch_to.new_window("tab")
         try:
@@ -243,12 +259,12 @@ class Workbench(unittest.TestCase):
             self.driver.close()
             self.driver.switch_to.window(self.driver.window_handles[0])
 
-    def test_7_screenshot(self):
+    def test_8_screenshot(self):
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
         self.driver.save_screenshot(SCREENSHOT)
         print("screenshot:", SCREENSHOT)
 
-    def test_8_ctrl_c_unloads_every_module(self):
+    def test_9_ctrl_c_unloads_every_module(self):
         self.server.send_signal(signal.SIGINT)
         self.assertEqual(self.server.wait(60), 0)
         time.sleep(0.2)

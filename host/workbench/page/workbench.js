@@ -30,6 +30,8 @@ const page = {
   pendingChange: null,
   latencies: [],
   errors: [],
+  scenario: null,     // the last scenario the host sent
+  quiet: false,       // true: a scenario is kept, not downloaded
 };
 window.workbench = page;
 
@@ -100,7 +102,10 @@ function receive(message) {
     case "clicked":
       if (message.stopped) addLog({ kind: "error", gauge: message.gauge, text: "the gauge is stopped: the click went nowhere" });
       break;
-    case "scenario": download(new Blob([message.text], { type: "text/plain" }), `${message.name}.scenario`); break;
+    case "scenario":
+      page.scenario = message;
+      if (!page.quiet) download(new Blob([message.text], { type: "text/plain" }), `${message.name}.scenario`);
+      break;
     case "scenario_loaded": break;
     case "sources": message.sources.forEach(showSource); break;
     case "source": showSource(message); break;
