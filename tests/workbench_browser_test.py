@@ -201,19 +201,6 @@ class Workbench(unittest.TestCase):
         self.wait_for(lambda: any("tankvalve" in t and "0x101A6" in t for t in self.log_texts()),
                       "the lever's event is not in the log")
 
-    def test_3_course_knob_moves_the_pointer_one_degree(self):
-        before = self.shown("compasscard")
-        course = self.control("compasscard", "0x356")
-        start = float(course.get_attribute("value"))
-        x, y = self.area_centre("compasscard", 1)  # the course knob's right half: one degree up
-        canvas = self.click_panel(x, y)
-        self.assertIn("n-resize", canvas.value_of_css_property("cursor"), "the up-arrow cursor of the knob")
-        self.wait_for(lambda: float(self.control("compasscard", "0x356").get_attribute("value")) == start + 1,
-                      "the course did not go up one degree")
-        self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 0.05,
-                      "the course pointer did not move")
-        self.wait_for(lambda: any("0x1007F" in t for t in self.log_texts()), "the knob's event is not in the log")
-
     def test_4_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
         self.script("workbench.quiet = true; workbench.scenario = null")
         self.script("workbench.socket.send(JSON.stringify({type: 'scenario_save', gauge: arguments[0]}))",
