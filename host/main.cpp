@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gauge_host.h"
+#include "panel_runtime.h"
 #include "render.h"
 
 namespace {
@@ -23,6 +24,7 @@ const char* USAGE =
     "       gauge_host render MODULE.gau [--set TOKEN=VALUE]... [--click X,Y]... [--frames N] [--night]\n"
     "                         [--scale K] -o OUT.png\n"
     "       gauge_host scenario MODULE.gau FILE\n"
+    "       gauge_host panel PANEL.cfg [options] -o OUT.png   (gauge_host panel --help tells more)\n"
     "  info      print the gauge header, the element chain, the mouse areas and the bitmap resources\n"
     "  render    set variables, click, run frames and draw one gauge instance into a PNG file\n"
     "  scenario  run the steps of FILE on one gauge instance, drawing where it says\n"
@@ -423,5 +425,7 @@ int main(int argc, char** argv)
         return render_command(args);
     if (command == "scenario")
         return scenario_command(args);
+    if (command == "panel")
+        return gauge_host::panel_command(args);
     return usage_failure("", "unknown command " + quoted(command));
 }
