@@ -1,4 +1,6 @@
 // gauge_host panel: one window of a panel configuration run and drawn, or played through a recorded flight.
+#include <windows.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -30,7 +32,8 @@ const char* PANEL_USAGE =
     "  --window N         the [WindowNN] section to draw (default: the first in the file)\n"
     "  --gauges DIR       where FILE.gau of each gauge line is found (default: dist)\n"
     "  --answers FILE     what the simulator does with the gauges' key events (default: panels/answers.txt\n"
-    "                     when it is there; without a table every event is only logged)\n"
+    "                     of the current folder, else the one beside gauge_host.exe; without a table every\n"
+    "                     event is only logged)\n"
     "  --set T=V          a simulator variable: T a token in hex (0x51) or decimal, or a variable the answers\n"
     "                     table declares; V any number, nan and inf included; repeat for more\n"
     "  --click X,Y        a left click at window point X,Y (size_mm units), given to the gauge on top there\n"
@@ -160,6 +163,18 @@ bool file_exists(const std::string& path)
     return f != nullptr;
 }
 
+// A file in the folder of the running program.
+std::string beside_program(const std::string& file)
+{
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path)
+        return file;
+    std::string folder(path, length);
+    folder = folder.substr(0, folder.find_last_of("\\/") + 1);
+    return folder + file;
+}
+
 // The variables of --set, each a token or a name the answers table declares.
 std::vector<std::pair<sim_variable, double>> resolve_sets(const panel_request& r, const answers_table* answers)
 {
@@ -214,9 +229,10 @@ int run(const panel_request& r)
         answers = read_answers(*r.answers);
     } else if (file_exists(DEFAULT_ANSWERS_FILE)) {
         answers = read_answers(DEFAULT_ANSWERS_FILE);
+    } else if (const std::string beside = beside_program(DEFAULT_ANSWERS_FILE); file_exists(beside)) {
+        answers = read_answers(beside);
     } else {
-        std::fprintf(stderr, "gauge_host panel: warning: no %s here; key events are only logged\n",
-                     DEFAULT_ANSWERS_FILE);
+        std::fprintf(stderr, "gauge_host panel: warning: no %s; key events are only logged\n", DEFAULT_ANSWERS_FILE);
     }
     std::optional<recording> flight;
     if (r.recording)

@@ -43,19 +43,6 @@ constexpr int HSI_HEIGHT = 290;
 
 const std::string ANSWERS_FILE = std::string(GAUGE_SOURCE_DIR) + "/panels/answers.txt";
 
-// A folder of the running test's own, since CTest runs the tests in parallel.
-std::string work_dir()
-{
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    std::replace(name.begin(), name.end(), '/', '.');
-    const std::string dir = std::string(GAUGE_FIXTURE_DIR) + "/../panel_work/" + name;
-    std::filesystem::remove_all(host_file_path(dir));
-    std::filesystem::create_directories(host_file_path(dir));
-    return dir;
-}
-
-
 // A window of the given gauge lines, 640 x 400 units unless the lines say otherwise.
 std::string window_text(const std::string& gauge_lines, const std::string& size = "640,400")
 {
@@ -76,6 +63,13 @@ const element& find_element(const panel_window& panel, std::size_t gauge, std::u
 bool hidden(const element& e)
 {
     return (peek<std::uint32_t>(e.record, IMAGE_FLAGS) & IMAGE_HIDDEN) != 0;
+}
+
+// A copy of the module file in the folder, replacing an earlier one.
+void copy_into(const std::string& folder, const std::string& file)
+{
+    const std::string to = folder + "/" + std::filesystem::path(file).filename().string();
+    ASSERT_TRUE(CopyFileA(host_file_path(file).c_str(), host_file_path(to).c_str(), FALSE)) << file;
 }
 
 class PanelTest : public ::testing::Test {
@@ -561,10 +555,9 @@ class PanelFailures : public PanelTest, public ::testing::WithParamInterface<fix
 TEST_P(PanelFailures, StopTheModulesGaugesWhileTheRestRunOn)
 {
     const fixture_case& c = GetParam();
-    const std::string gauges = work_dir();
+    const std::string gauges = test_support::test_work_dir();
     for (const std::string& from : {test_support::fixture(c.file), test_support::dist_module("tankvalve")})
-        std::filesystem::copy_file(host_file_path(from),
-                                   host_file_path(gauges + "/" + std::filesystem::path(from).filename().string()));
+        copy_into(gauges, from);
     const std::string probe = std::string(c.file).substr(0, std::string(c.file).rfind('.'));
     auto panel = open(window_text("gauge00=tankvalve!tankvalve, 0, 0\ngauge01=" + probe + "!probe, 40, 0\ngauge02=" +
                                   probe + "!probe, 60, 0\ngauge03=tankvalve!tankvalve, 100, 0\n"),
@@ -622,5 +615,321 @@ TEST_P(PanelWindowErrors, NameTheGaugeLine)
 
 INSTANTIATE_TEST_SUITE_P(Lines, PanelWindowErrors, ::testing::ValuesIn(WINDOW_ERRORS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, DmeSelectorAndFuelLeverSetTheHostsOwnVariables)
+{
+    auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0\ngauge01=tankvalve!tankvalve, 300, 0\n"));
+    panel->frame();
+    EXPECT_EQ(panel->host_variable("dme_selected"), 1.0);
+    const struct {
+        double x;
+        double y;
+        const char* variable;
+        double expected;
+    } clicks[] = {{190.5, 20.5, "dme_selected", 2}, {190.5, 20.5, "dme_selected", 1}, {305.5, 5.5, "fuel_selector", 1}};
+    for (const auto& c : clicks) {
+        panel->click(c.x, c.y);
+        EXPECT_EQ(panel->host_variable(c.variable), c.expected) << c.variable;
+    }
+}
+
+// ---- The answers table ------------------------------------------------------------------------------------------
+
+struct answers_case {
+    const char* name;
+    const char* text;
+    const char* error;
+};
+
+void PrintTo(const answers_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const answers_case ANSWERS_ERRORS[] = {
+    {"UnknownAction", "0x1007E turn 0x356 1\n", "answers.txt:1: unknown action 'turn': give add or set"},
+    {"UndeclaredName", "0x100FB set dme 1\n", "answers.txt:1: variable dme is not declared"},
+    {"WrapBackwards", "0x1007E add 0x356 1 wrap 360 0\n", "answers.txt:1: wrap needs LOW below HIGH"},
+    {"StepNotANumber", "# course\n0x1007E add 0x356 up\n", "answers.txt:2: step 'up' is not a number"},
+    {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
+    {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
+    {"VariableTwice", "variable a 0\nvariable a 1\n", "answers.txt:2: variable a is declared twice"},
+};
+
+class PanelAnswers : public ::testing::TestWithParam<answers_case> {};
+
+TEST_P(PanelAnswers, NameTheBadLine)
+{
+    const answers_case& c = GetParam();
+    try {
+        parse_answers(c.text, "answers.txt");
+        ADD_FAILURE() << "read; expected " << c.error;
+    } catch (const panel_input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Recorded flights -------------------------------------------------------------------------------------------
+
+// Heading interpolated, the gear in steps, a distance with one row left empty.
+const char* const FLIGHT = "# a short flight\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
+
+struct moment_case {
+    double t;
+    double heading;
+    double gear;
+    double distance;
+};
+
+TEST(PanelRecording, ValuesAtChosenMoments)
+{
+    const recording r = parse_recording(FLIGHT, "flight.csv");
+    EXPECT_EQ(r.start, 0.0);
+    EXPECT_EQ(r.end, 20.0);
+    const moment_case moments[] = {
+        {-5, 10, 0, 20},          // before the first row: held
+        {0, 10, 0, 20},
+        {5, 20, 0, 17.5},         // halfway: heading between rows, the gear still up
+        {10, 30, 8000, 15},       // the empty distance cell: interpolated between its own values
+        {12.5, 30, 8000, 13.75},
+        {19.999, 30, 8000, 10.0005},
+        {20, 30, 16383, 10},
+        {25, 30, 16383, 10},      // after the last row: held
+    };
+    for (const moment_case& m : moments) {
+        const auto values = r.values_at(m.t);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(values[0], (std::pair<std::uint32_t, double>{0x51, m.heading})) << "t " << m.t;
+        EXPECT_EQ(values[1], (std::pair<std::uint32_t, double>{0x14C, m.gear})) << "t " << m.t;
+        EXPECT_NEAR(values[2].second, m.distance, 1e-9) << "t " << m.t;
+    }
+}
+
+TEST(PanelRecording, FrameCountForALengthAndRate)
+{
+    const struct {
+        const char* rows;
+        double fps;
+        int frames;
+    } cases[] = {
+        {"0,0\n60,0\n", 10, 601},
+        {"0,0\n60,0\n", 25, 1501},
+        {"0,0\n0.95,0\n", 10, 10},
+        {"2,0\n3,0\n", 1, 2},
+        {"0,0\n59.99,0\n", 10, 600},
+        {"5,0\n", 30, 1},
+    };
+    for (const auto& c : cases) {
+        const recording r = parse_recording(std::string("time,0x51\n") + c.rows, "flight.csv");
+        EXPECT_EQ(r.frame_count(c.fps), c.frames) << c.rows << " at " << c.fps;
+        EXPECT_LE(r.frame_time(c.frames - 1, c.fps), r.end + 1e-9);
+    }
+}
+
+const answers_case RECORDING_ERRORS[] = {
+    {"NoTimeColumn", "seconds,0x51\n0,1\n", "flight.csv:1: the header row begins with 'time'"},
+    {"TokenNotInHex", "time,81\n0,1\n", "flight.csv:1: column 2 '81' is not a token in hex"},
+    {"TokenTwice", "time,0x51,0x51:step\n", "flight.csv:1: token 0x51 has two columns"},
+    {"TimeGoesBack", "time,0x51\n1,1\n1,2\n", "flight.csv:3: time 1 does not come after the row before"},
+    {"ValueNotANumber", "time,0x51\n0,fast\n", "flight.csv:2: value 'fast' for 0x51 is not a number"},
+    {"ShortRow", "time,0x51,0x1F\n0,1\n", "flight.csv:2: the row has 2 cells; the header has 3"},
+    {"ColumnWithoutValues", "time,0x51,0x1F\n0,1,\n", "flight.csv: column 0x1F has no value in any row"},
+    {"NoRows", "time,0x51\n", "flight.csv: has no rows after its header"},
+};
+
+class PanelRecordingErrors : public ::testing::TestWithParam<answers_case> {};
+
+TEST_P(PanelRecordingErrors, NameTheBadLine)
+{
+    const answers_case& c = GetParam();
+    try {
+        parse_recording(c.text, "flight.csv");
+        ADD_FAILURE() << "read; expected " << c.error;
+    } catch (const panel_input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelRecordingErrors, ::testing::ValuesIn(RECORDING_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelRecordingFile, TheDemoApproachReads)
+{
+    const recording r = read_recording(std::string(GAUGE_SOURCE_DIR) + "/panels/demo/approach.csv");
+    EXPECT_GE(r.end - r.start, 50.0);
+    EXPECT_LE(r.end - r.start, 90.0);
+}
+
+// ---- The panel command ------------------------------------------------------------------------------------------
+
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+std::string demo_panel()
+{
+    return std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
+}
+
+std::size_t line_count(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A file in the test's own folder.
+std::string work_file(const std::string& name, const std::string& text)
+{
+    const std::string path = test_support::test_work_dir() + "/" + name;
+    std::FILE* f = std::fopen(host_file_path(path).c_str(), "wb");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+struct command_case {
+    const char* name;
+    std::vector<std::string> args;  // after "panel"; "@FILE" is a file of the test's folder made from `file`
+    std::string file;
+    const char* message;
+};
+
+void PrintTo(const command_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const command_case COMMAND_ERRORS[] = {
+    {"NoConfiguration", {"-o", "x.png"}, "", "panel needs a panel configuration"},
+    {"NoOutput", {"@panel.cfg"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "panel needs an output file"},
+    {"BadLine", {"@panel.cfg", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve; 0, 0\n"),
+     "panel.cfg:5: the gauge line needs FILE!GAUGE, X, Y"},
+    {"MissingGaugeFile", {"@panel.cfg", "-o", "x.png"}, window_text("gauge00=nosuch!nosuch, 0, 0\n"),
+     "panel.cfg:5: no module file 'nosuch.gau'"},
+    {"NoSuchWindow", {"@panel.cfg", "--window", "3", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
+     "panel.cfg: has no [Window03]"},
+    {"ScaleZero", {"@panel.cfg", "--scale", "0", "-o", "x.png"}, "", "bad scale '0'"},
+    {"UnknownOption", {"@panel.cfg", "--zoom", "2", "-o", "x.png"}, "", "unknown option '--zoom'"},
+    {"UndeclaredVariable", {"@panel.cfg", "--set", "fuel=1", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
+     "bad token 'fuel'"},
+    {"FpsWithoutRecording", {"@panel.cfg", "--fps", "10", "-o", "x.png"}, "", "--fps goes with --recording"},
+    {"FramesWithRecording", {"@panel.cfg", "--recording", "r.csv", "--frames", "3", "-o", "frames"}, "",
+     "--frames does not go with --recording"},
+    {"BadRecording", {"--recording", "@flight.csv", "-o", "frames"}, "time,0x51\n0,1\n0,2\n",
+     "flight.csv:3: time 0 does not come after the row before"},
+    {"BadAnswers", {"--answers", "@answers.txt", "-o", "x.png"}, "0x1007E spin 0x356\n",
+     "answers.txt:1: the line is 'EVENT add TARGET STEP"},
+    {"PictureTooLarge", {"@panel.cfg", "--scale", "16", "-o", "x.png"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n", "8000,8000"), "more than this host draws"},
+};
+
+class PanelCommandErrors : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(PanelCommandErrors, GiveOneLineAndExitCode2)
+{
+    const command_case& c = GetParam();
+    std::vector<std::string> args = {"panel"};
+    bool has_config = false;
+    for (const std::string& arg : c.args) {
+        if (arg.starts_with("@")) {
+            const std::string name = arg.substr(1);
+            args.push_back(work_file(name, c.file));
+            has_config = has_config || name.ends_with(".cfg");
+        } else {
+            args.push_back(arg);
+        }
+    }
+    if (!has_config && std::string(c.name) != "NoConfiguration")
+        args.insert(args.begin() + 1, demo_panel());
+    args.insert(args.end(), {"--gauges", GAUGE_DIST_DIR});
+    if (std::find(args.begin(), args.end(), "--answers") == args.end())
+        args.insert(args.end(), {"--answers", ANSWERS_FILE});
+    const test_support::host_run result = test_support::run_host(args);
+    EXPECT_EQ(result.exit_code, EXIT_USAGE) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, PanelCommandErrors, ::testing::ValuesIn(COMMAND_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelCommand, DrawsTheDemoPanelAtItsScaleAndAnswersClicks)
+{
+    const std::string out = test_support::test_work_dir() + "/demo.png";
+    // The fuel lever's box starts at 600, 175.
+    const test_support::host_run result = test_support::run_host(
+        {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "--scale", "2", "--click", "601,176", "-o", out});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(line_count(result.out), 1u) << result.out;
+    EXPECT_EQ(result.out.rfind("gauge03 tankvalve!tankvalve: key event 0x101A6 value 0: fuel_selector 0 -> 1 "
+                               "(fuel selector: position 1)", 0), 0u) << result.out;
+    const picture drawn = read_png(out);
+    EXPECT_EQ(drawn.width, 2 * 760);
+    EXPECT_EQ(drawn.height, 2 * 360);
+    // The background fills the window: every pixel is opaque.
+    for (std::size_t i = 3; i < drawn.rgba.size(); i += 4)
+        ASSERT_EQ(drawn.rgba[i], 255) << "pixel " << i / 4;
+}
+
+TEST(PanelCommand, MissingBackgroundIsAWarning)
+{
+    const std::string folder = test_support::test_work_dir();
+    const std::string cfg = work_file("panel.cfg", "[Window00]\nfile=gone.bmp\nsize_mm=100,60\ngauge00=tankvalve!tankvalve, 0, 0\n");
+    const test_support::host_run result = test_support::run_host(
+        {"panel", cfg, "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "-o", folder + "/out.png"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("panel.cfg:2: background 'gone.bmp' cannot be read (no such file)"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_png(folder + "/out.png").width, 100);
+}
+
+TEST(PanelCommand, ARecordingWritesOneFramePerStep)
+{
+    const std::string folder = test_support::test_work_dir();
+    const std::string flight = work_file("flight.csv", "time,0x51,0x305:step\n0,0,1\n2,90,1\n");
+    const test_support::host_run result = test_support::run_host({"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR,
+                                                                  "--answers", ANSWERS_FILE, "--recording", flight, "--fps", "5", "-o",
+                                                                  folder + "/frames"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (int i = 0; i <= 10; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frames/frame_%05d.png", i);
+        EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + "/frames/frame_00011.png")));
+    // The card turns with the recorded heading: the first and the last frame differ inside the HSI's box.
+    const picture first = read_png(folder + "/frames/frame_00000.png");
+    const picture last = read_png(folder + "/frames/frame_00010.png");
+    picture hsi_first{HSI_WIDTH, HSI_HEIGHT, {}};
+    for (int y = 0; y < HSI_HEIGHT; ++y)
+        hsi_first.rgba.insert(hsi_first.rgba.end(), first.at(40, 46 + y), first.at(40, 46 + y) + HSI_WIDTH * 4);
+    EXPECT_GT(differing_pixels(last, 40, 46, hsi_first, 8), 1000);
+}
+
+TEST(PanelCommand, AFailingModuleIsNamedInOneLineAndTheRestIsDrawn)
+{
+    const std::string folder = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture("probe_text_overrun.gau"), test_support::dist_module("tankvalve")})
+        copy_into(folder, from);
+    const std::string cfg = work_file("panel.cfg", window_text("gauge00=tankvalve!tankvalve, 0, 0\n"
+                                                               "gauge01=probe_text_overrun!probe, 40, 0\n"));
+    const test_support::host_run result = test_support::run_host(
+        {"panel", cfg, "--gauges", folder, "--answers", ANSWERS_FILE, "-o", folder + "/out.png"});
+    EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED);
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind(cfg + ":6: gauge01 probe_text_overrun!probe: text overrun: ", 0), 0u) << result.err;
+    EXPECT_EQ(read_png(folder + "/out.png").width, 640);
+}
+
+TEST(PanelCommand, HelpTellsTheOptions)
+{
+    const test_support::host_run result = test_support::run_host({"panel", "--help"});
+    EXPECT_EQ(result.exit_code, 0);
+    for (const char* option : {"--window", "--gauges", "--answers", "--set", "--click", "--frames", "--night", "--scale",
+                               "--recording", "--fps", "-o"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
 
 }  // namespace
