@@ -192,8 +192,8 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
             run_host({"render", hsi, "--set", std::string("0x51=") + v.text, "--set", "854=" + std::string(v.text), "-o", out});
         ASSERT_EQ(result.exit_code, 0) << v.text << ": " << result.err;
         gauge_host::clear_variables();
-        gauge_host::set_variable(0x51, v.value);
-        gauge_host::set_variable(0x356, v.value);
+        gauge_host::set_variable(tokens::HSI_HEADING, v.value);
+        gauge_host::set_variable(tokens::HSI_COURSE, v.value);
         gauge_host::module m(hsi);
         gauge_host::instance gauge(m);
         gauge.frame();
@@ -202,7 +202,7 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
     }
     // The decimal token is read as the course: with the heading alone the picture differs.
     gauge_host::clear_variables();
-    gauge_host::set_variable(0x51, 200.0);
+    gauge_host::set_variable(tokens::HSI_HEADING, 200.0);
     gauge_host::module m(hsi);
     gauge_host::instance gauge(m);
     gauge.frame();
