@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flightgear.h"
 #include "gauge_host.h"
 #include "render.h"
 
@@ -423,5 +424,7 @@ int main(int argc, char** argv)
         return render_command(args);
     if (command == "scenario")
         return scenario_command(args);
+    if (command == "flightgear")
+        return gauge_host::flightgear::flightgear_command(args);
     return usage_failure("", "unknown command " + quoted(command));
 }
