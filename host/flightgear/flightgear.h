@@ -15,6 +15,14 @@
 #include <utility>
 #include <vector>
 
+namespace gauge_host {
+class panel_window;
+struct key_event;
+namespace workbench {
+class variable_source;
+}
+}  // namespace gauge_host
+
 namespace gauge_host::flightgear {
 
 // A bad mapping file, or a bad address. what() is "FILE:LINE: what is wrong" where a line is to blame.
@@ -132,10 +140,13 @@ public:
     link_snapshot take();
     // The writes of the event's lines, queued for FlightGear; an add counts from the property's last value read
     // (0 for a node without a value; nothing is written before FlightGear has answered for it), and a property
-    // that is read takes its new value at once. False for an event the mapping does not name.
-    bool send(std::uint32_t event);
+    // that is read takes its new value at once. Returns what is written, for the logs ("written to FlightGear:
+    // /instrumentation/nav/radials/selected-deg"), or nullopt for an event the mapping does not name.
+    std::optional<std::string> send(std::uint32_t event);
     // Waits until every property read has been answered (or the time is up); true when they have.
     bool wait_complete(std::chrono::milliseconds limit);
+    // Waits until every write sent has been answered or has failed (or the time is up); true when none is left.
+    bool flush(std::chrono::milliseconds limit);
     const mapping& map() const;
 
 private:
@@ -143,10 +154,36 @@ private:
     std::shared_ptr<state> state_;
 };
 
+// A panel run against FlightGear: `gauge_host panel ... --flightgear HOST:PORT [--map FILE]`.
+class panel_feed {
+public:
+    // Reads the mapping (a bad one throws panel_input_error "FILE:LINE: ...") and waits up to the limit for
+    // FlightGear to answer for every property.
+    panel_feed(const std::string& address, const std::string& map_file,
+               std::chrono::milliseconds wait = std::chrono::seconds(10));
+    ~panel_feed();  // lets the writes still under way finish, for a while
+    // Before a frame: FlightGear's values (the last ones, while it is lost) into the panel's simulator; the link's
+    // news printed. False while FlightGear is not live.
+    bool apply(panel_window& panel);
+    // The panel's hook for key events: the event's property writes, with the text the log shows, or nullopt
+    // for an event the mapping leaves to the answers table.
+    std::optional<std::string> answer(const key_event& event);
+
+private:
+    link link_;
+    std::string status_;
+};
+
 // One HTTP request with a time limit, for writes and the tests' control of the stand-in. Returns the status and
 // body; throws std::runtime_error when there is no answer in time.
 std::pair<int, std::string> http_request(const endpoint& where, const std::string& method, const std::string& target,
                                          const std::string& body, std::chrono::milliseconds timeout);
+
+// The link as a source of `gauge_host serve`'s variables: FlightGear's values before every frame, its state on
+// the page, its news in the command's output, the key events the mapping names written to FlightGear.
+// Throws input_error for a bad mapping or address.
+std::unique_ptr<workbench::variable_source> make_workbench_source(const std::string& address,
+                                                                  const std::string& map_file);
 
 // gauge_host flightgear ARGS...: the command's exit status.
 int flightgear_command(const std::vector<std::string>& args);

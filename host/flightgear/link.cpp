@@ -131,6 +131,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
     std::vector<std::string> messages;
     std::uint64_t answers = 0;
     std::deque<std::pair<std::string, property_value>> writes;  // canonical path, value
+    int writing = 0;  // writes taken from the queue and not yet answered
 
     net::io_context io;
     net::steady_timer wake{io};
@@ -320,6 +321,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
                 if (!writes.empty()) {
                     job = writes.front();
                     writes.pop_front();
+                    ++writing;
                 }
             }
             if (job.first.empty()) {
@@ -341,8 +343,10 @@ struct link::state : std::enable_shared_from_this<link::state> {
                 outcome = e.what();
             }
             std::lock_guard lock(mutex);
+            --writing;
             note(outcome.empty() ? "wrote " + job.first + " = " + json_value_text(job.second)
                                  : "writing " + job.first + " = " + json_value_text(job.second) + " failed: " + outcome);
+            changed.notify_all();
         }
     }
 };
@@ -416,10 +420,11 @@ link_snapshot link::take()
     return out;
 }
 
-bool link::send(std::uint32_t event)
+std::optional<std::string> link::send(std::uint32_t event)
 {
     state& s = *state_;
     bool any = false;
+    std::string text = "written to FlightGear:";
     {
         std::lock_guard lock(s.mutex);
         for (const write_rule& w : s.map.writes) {
@@ -452,11 +457,13 @@ bool link::send(std::uint32_t event)
             if (s.numeric_paths.count(path) != 0)
                 s.properties[path] = value;
             s.writes.emplace_back(path, value);
+            text += " " + path + " = " + json_value_text(value);
         }
     }
-    if (any)
-        net::post(s.io, [&s] { s.wake.cancel(); });
-    return any;
+    if (!any)
+        return std::nullopt;
+    net::post(s.io, [&s] { s.wake.cancel(); });
+    return text;
 }
 
 bool link::wait_complete(std::chrono::milliseconds limit)
@@ -469,6 +476,13 @@ bool link::wait_complete(std::chrono::milliseconds limit)
                 return false;
         return true;
     });
+}
+
+bool link::flush(std::chrono::milliseconds limit)
+{
+    state& s = *state_;
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, limit, [&s] { return s.writes.empty() && s.writing == 0; });
 }
 
 std::pair<int, std::string> http_request(const endpoint& where, const std::string& method, const std::string& target,
