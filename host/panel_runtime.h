@@ -131,7 +131,7 @@ struct panel_setup {
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
     // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
     // to the table.
-    std::function<std::optional<std::string>(const key_event&)> forward;
+    std::function<std::optional<std::string>(const key_event&)> forward = nullptr;
 };
 
 // A token a gauge reads, and how.
