@@ -17,6 +17,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace gauge_host::flightgear {
@@ -120,7 +121,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
     endpoint where;
     link_options options;
     std::vector<std::string> paths;             // canonical, each once
-    std::map<std::string, bool> numeric_paths;  // canonical path: whether a conversion reads it as a number
+    std::set<std::string> read;                 // the same, to look up
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -147,16 +148,14 @@ struct link::state : std::enable_shared_from_this<link::state> {
     {
         checked_answer a = check_answer(text);
         std::lock_guard lock(mutex);
-        if (a.refused.empty() && a.value.type == property_value::kind::text) {
-            const auto numeric = numeric_paths.find(a.path);
-            if (numeric != numeric_paths.end() && numeric->second)
-                a.refused = a.path + ": text '" + short_text(a.value.text) + "' where a number belongs";
-        }
+        // Every conversion reads numbers and flags.
+        if (a.refused.empty() && a.value.type == property_value::kind::text && read.count(a.path) != 0)
+            a.refused = a.path + ": text '" + short_text(a.value.text) + "' where a number belongs";
         if (!a.refused.empty()) {
             note("refused an answer from FlightGear: " + a.refused + "; the value stays as it was");
             return;
         }
-        if (numeric_paths.count(a.path) == 0)
+        if (read.count(a.path) == 0)
             return;  // a property not asked for
         properties[a.path] = a.value;
         ++answers;
@@ -358,12 +357,7 @@ link::link(mapping map, endpoint where, link_options options) : state_(std::make
     s.where = std::move(where);
     s.options = options;
     s.paths = s.map.read_paths();
-    for (const std::string& p : s.paths)
-        s.numeric_paths[p] = false;
-    for (const read_rule& rule : s.map.reads)
-        if (rule.how == conversion::linear || rule.how == conversion::atleast || rule.how == conversion::gear)
-            for (const std::string& p : rule.paths)
-                s.numeric_paths[canonical_path(p)] = true;
+    s.read.insert(s.paths.begin(), s.paths.end());
     net::co_spawn(s.io, s.run(), net::detached);
     net::co_spawn(s.io, s.writer(), net::detached);
     s.thread = std::thread([&s] { s.io.run(); });
@@ -454,7 +448,7 @@ std::optional<std::string> link::send(std::uint32_t event)
                 }
                 value = property_value{property_value::kind::number, next, false, {}};
             }
-            if (s.numeric_paths.count(path) != 0)
+            if (s.read.count(path) != 0)
                 s.properties[path] = value;
             s.writes.emplace_back(path, value);
             text += " " + path + " = " + json_value_text(value);
