@@ -134,6 +134,10 @@ const config_case CONFIG_CASES[] = {
      line(5, "tankvalve.gau", "tankvalve", 1, 2, {}, 80)},
     {"FileWithExtension", window_text("gauge00=tankvalve.gau!tankvalve, 1, 2\n"), nullptr,
      line(5, "tankvalve.gau", "tankvalve", 1, 2)},
+    {"ByteOrderMarkAndWindowsLineEnds",
+     "\xEF\xBB\xBF[Window Titles]\r\nWindow00=Test\r\n[Window00]\r\nsize_mm=640,400\r\n"
+     "gauge00=tankvalve!tankvalve, 1, 2, 25, 40\r\n",
+     nullptr, line(5, "tankvalve.gau", "tankvalve", 1, 2, 25, 40)},
     {"OtherSectionsAndKeysPassedOver",
      "[VIEWS]\nVIEW_FORWARD_WINDOWS=MAIN_PANEL\n[Window00]\nsize_mm=640\nposition=7\nvisible=1\nident=MAIN\n"
      "gauge00=tankvalve!tankvalve, 3, 4\n[Vcockpit01]\ngauge00=anything at all\n",
@@ -705,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS
 // ---- Recorded flights -------------------------------------------------------------------------------------------
 
 // Heading interpolated, the gear in steps, a distance with one row left empty.
-const char* const FLIGHT = "# a short flight\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
+const char* const FLIGHT = "\xEF\xBB\xBF# a short flight\r\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
 
 struct moment_case {
     double t;
