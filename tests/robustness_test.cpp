@@ -99,7 +99,7 @@ std::string check_wheelstatus(const instance& gauge, int)
     for (const element& e : gauge.elements()) {
         if (e.type != ELEMENT_TYPE_ICON)
             continue;
-        const double x = variable(peek<std::uint32_t>(e.record, 60));
+        const double x = simulator::current().variable(peek<std::uint32_t>(e.record, 60));
         std::string broken;
         if (x == 16383.0)
             broken = expect_value(e, 0, 2.0);
@@ -115,13 +115,13 @@ std::string check_wheelstatus(const instance& gauge, int)
 
 std::string check_compasscard(const instance& gauge, int)
 {
-    const double course = variable(0x356);
-    const double heading = variable(0x51);
-    const double gs_gate = variable(0x2C);
-    const double nav_gate = variable(0x31);
-    const double hdg_gate = variable(0x6A);
-    const double power = variable(0x305);
-    const double to_from = variable(0x355);
+    const double course = simulator::current().variable(0x356);
+    const double heading = simulator::current().variable(0x51);
+    const double gs_gate = simulator::current().variable(0x2C);
+    const double nav_gate = simulator::current().variable(0x31);
+    const double hdg_gate = simulator::current().variable(0x6A);
+    const double power = simulator::current().variable(0x305);
+    const double to_from = simulator::current().variable(0x355);
     const double course_angle = relative_angle(course, heading);
     std::optional<bool> nav_shown;  // the rule between these two cases is the module's own
     if (power != 1.0 && nav_gate == 0.0)
@@ -136,13 +136,13 @@ std::string check_compasscard(const instance& gauge, int)
     };
     const rule rules[] = {
         {ELEMENT_TYPE_SPRITE, 0x1200, {0.0, 0.0, heading}, true},
-        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(variable(0x6B), heading)}, true},
-        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, variable(0x29)}, gs_gate == 1.0},
-        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, variable(0x29)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(simulator::current().variable(0x6B), heading)}, true},
+        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, simulator::current().variable(0x29)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, simulator::current().variable(0x29)}, gs_gate == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2600, {course_angle}, to_from == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2700, {course_angle}, to_from == -1.0},
         {ELEMENT_TYPE_NEEDLE, 0x1700, {course_angle}, true},
-        {ELEMENT_TYPE_SPRITE, 0x2200, {variable(0x28), 0.0, course_angle}, true},
+        {ELEMENT_TYPE_SPRITE, 0x2200, {simulator::current().variable(0x28), 0.0, course_angle}, true},
         {ELEMENT_TYPE_ICON, 0x1800, {0.0}, nav_shown},
         {ELEMENT_TYPE_ICON, 0x1900, {0.0}, !(power == 1.0 && hdg_gate == 1.0)},
     };
@@ -164,7 +164,7 @@ constexpr std::size_t DME_LONGEST_TEXT = 42;
 
 std::string check_rangereadout(const instance& gauge, int position)
 {
-    const bool powered = variable(0x305) == 1.0;
+    const bool powered = simulator::current().variable(0x305) == 1.0;
     int strings = 0;
     for (const element& e : gauge.elements()) {
         std::string broken;
@@ -316,7 +316,7 @@ public:
     // Performs one step; returns "" or the first rule broken, by the module or in the host's own checks.
     std::string step(const action& a)
     {
-        const std::size_t events_before = key_events().size();
+        const std::size_t events_before = simulator::current().key_events().size();
         const int position_at_update = position_;
         int callbacks = 0;
         bool updated = false;
@@ -359,7 +359,7 @@ public:
         if (broken.empty() && updated)
             broken = check_update(*gauges_[a.slot], position_at_update);
         // The service log grows with every call; nothing here reads it.
-        clear_logs();
+        simulator::current().clear_logs();
         return broken;
     }
 
@@ -390,7 +390,7 @@ private:
 
     std::string check_events(std::size_t from, int callbacks)
     {
-        const auto& events = key_events();
+        const auto& events = simulator::current().key_events();
         if (events.size() - from != static_cast<std::size_t>(callbacks))
             return std::to_string(events.size() - from) + " key events for " + std::to_string(callbacks) +
                    " mouse callbacks";
@@ -442,7 +442,7 @@ std::string input_values(const instrument& which)
 {
     std::string text;
     for (std::uint32_t token : which.tokens)
-        text += "\n  " + hex(token) + " = " + show(variable(token));
+        text += "\n  " + hex(token) + " = " + show(simulator::current().variable(token));
     return text;
 }
 
@@ -462,8 +462,9 @@ protected:
     {
         if (!std::filesystem::exists(test_support::dist_module(which().name)))
             GTEST_SKIP() << test_support::dist_module(which().name) << " is not built";
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     static const instrument& which() { return INSTRUMENT_TABLE[GetParam()]; }
 };
@@ -543,7 +544,7 @@ TEST_P(Robustness, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
         std::fflush(stdout);
         std::mt19937_64 random(seed);
-        clear_variables();
+        simulator::current().clear_variables();
         run panel(which());
         std::deque<std::string> trail;  // the last steps, for the report of a failure
         auto remember = [&](std::string line) {
@@ -571,7 +572,7 @@ TEST_P(Robustness, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
             if (random() % 2 == 0) {
                 const std::uint32_t token = tokens[random() % tokens.size()];
                 const double value = random_value(random, extremes);
-                set_variable(token, value);
+                simulator::current().set_variable(token, value);
                 remember("set " + hex(token) + " to " + show(value));
             }
             std::vector<std::size_t> alive;
@@ -709,10 +710,10 @@ TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
 {
     sound_reference sound;
     ASSERT_TRUE(sound.held());
-    set_variable(0x305, 1.0);
-    set_variable(0x1F, 123.45);
-    set_variable(0x51, 90.0);
-    set_variable(0x14C, 16383.0);
+    simulator::current().set_variable(0x305, 1.0);
+    simulator::current().set_variable(0x1F, 123.45);
+    simulator::current().set_variable(0x51, 90.0);
+    simulator::current().set_variable(0x14C, 16383.0);
     const auto [x, y] = [] {
         module m(test_support::dist_module(which().name));
         return first_click_point(m);
@@ -728,7 +729,7 @@ TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
         first.frame();
         second.kill();
         first.frame();
-        clear_logs();
+        simulator::current().clear_logs();
     };
     // Wine and the C runtime open a few handles for good on first use.
     cycle();
@@ -797,11 +798,11 @@ std::vector<action> parse(const std::string& steps, std::pair<int, int> click_po
 // and the library's reference count must come back where it was.
 void run_scripts(const instrument& which, std::span<const script> scripts)
 {
-    set_variable(0x305, 1.0);
-    set_variable(0x355, 1.0);
-    set_variable(0x2C, 1.0);
-    set_variable(0x1F, 42.5);
-    set_variable(0x14D, 16383.0);
+    simulator::current().set_variable(0x305, 1.0);
+    simulator::current().set_variable(0x355, 1.0);
+    simulator::current().set_variable(0x2C, 1.0);
+    simulator::current().set_variable(0x1F, 42.5);
+    simulator::current().set_variable(0x14D, 16383.0);
     for (const script& s : scripts) {
         SCOPED_TRACE(std::string(s.name) + ": " + s.steps);
         sound_reference sound;
@@ -839,7 +840,7 @@ std::string observation(const instance& gauge)
     for (const element& e : gauge.elements())
         seen << hex(e.image_flags()) << " " << show(e.value[0]) << " " << show(e.value[1]) << " " << show(e.value[2])
              << " " << e.text << "\n";
-    for (const key_event& event : key_events())
+    for (const key_event& event : simulator::current().key_events())
         seen << hex(event.id) << " " << event.value << "\n";
     return seen.str();
 }
@@ -855,12 +856,12 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             values.push_back(random_value(random, extremes));
     auto set_all = [&](const std::vector<double>& values) {
         for (std::size_t i = 0; i < tokens.size(); ++i)
-            set_variable(tokens[i], values[i]);
+            simulator::current().set_variable(tokens[i], values[i]);
     };
     // Between the extra pre-update and the frame the simulator's values change: the frame must show only the
     // values of its own pre-update.
     auto observe = [&](bool extra_pre_update) {
-        clear_logs();
+        simulator::current().clear_logs();
         module m(test_support::dist_module(which().name));
         instance gauge(m);
         const auto [x, y] = first_click_point(m);
@@ -876,9 +877,9 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             if (k % 3 == 0)
                 gauge.click(x, y);
             seen += observation(gauge);
-            for (const service_call& call : service_calls())
+            for (const service_call& call : simulator::current().service_calls())
                 lookups += call.service == "lookup_var";
-            clear_logs();
+            simulator::current().clear_logs();
         }
         return std::pair{seen, lookups};
     };
@@ -917,13 +918,13 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     std::filesystem::copy_file(original, second_copy);
     const std::uint32_t preferred = pe_image::image(original).optional().image_base;
 
-    set_variable(0x305, 1.0);
-    set_variable(0x1F, 77.7);
-    set_variable(0x20, 140.0);
-    set_variable(0x356, 45.0);
-    set_variable(0x51, 10.0);
-    set_variable(0x355, -1.0);
-    set_variable(0x14E, 8000.0);
+    simulator::current().set_variable(0x305, 1.0);
+    simulator::current().set_variable(0x1F, 77.7);
+    simulator::current().set_variable(0x20, 140.0);
+    simulator::current().set_variable(0x356, 45.0);
+    simulator::current().set_variable(0x51, 10.0);
+    simulator::current().set_variable(0x355, -1.0);
+    simulator::current().set_variable(0x14E, 8000.0);
     module first(first_copy.string());
     module second(second_copy.string());
     ASSERT_NE(second.handle(), first.handle());
@@ -931,7 +932,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
         << "the second copy loaded at the preferred base " << hex(preferred);
 
     auto serve = [](module& m) {
-        clear_logs();
+        simulator::current().clear_logs();
         EXPECT_EQ(m.gauge_name(), which().name);
         for (const std::byte* e : m.chain())
             EXPECT_EQ(address(peek<std::uint32_t>(e, 32)), m.header()) << "gauge_header of an element";
@@ -946,7 +947,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     const std::string seen_second = serve(second);
     EXPECT_EQ(seen_second, seen_first);
     if (!which().events.empty()) {
-        EXPECT_EQ(key_events().size(), 1u) << "the click on the second copy";
+        EXPECT_EQ(simulator::current().key_events().size(), 1u) << "the click on the second copy";
     }
 }
 
