@@ -1,9 +1,10 @@
 # The two front doors: `make` builds everything and renders the previews; `make test` runs every test.
 # Both install missing Debian packages first (scripts/bootstrap).
 
-JOBS ?= 2
+# Build and test jobs follow the machine's processor count; JOBS=N sets another.
+JOBS ?= $(shell nproc)
 
-.PHONY: all build test bench install clean
+.PHONY: all build test bench serve install clean
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
@@ -22,6 +23,11 @@ test: build
 # What each module costs a frame, next to the host's floor, with sizes, load and render times.
 bench: build
 	scripts/wine_run build/wineprefix dist/gauge_bench.exe
+	/usr/bin/python3 host/workbench/workbench_bench.py build dist $(CURDIR)
+
+# The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
+serve: build
+	scripts/wine_run build/wineprefix dist/gauge_host.exe serve panels/demo/panel.cfg --gauges dist
 
 # Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
 install: build

@@ -10,6 +10,7 @@
 
 #include "gauge_host.h"
 #include "render.h"
+#include "workbench/serve_command.h"
 
 namespace {
 
@@ -23,10 +24,12 @@ const char* USAGE =
     "       gauge_host render MODULE.gau [--set TOKEN=VALUE]... [--click X,Y]... [--frames N] [--night]\n"
     "                         [--scale K] -o OUT.png\n"
     "       gauge_host scenario MODULE.gau FILE\n"
+    "       gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N]\n"
     "  info      print the gauge header, the element chain, the mouse areas and the bitmap resources\n"
     "  render    set variables, click, run frames and draw one gauge instance into a PNG file\n"
     "  scenario  run the steps of FILE on one gauge instance, drawing where it says\n"
-    "gauge_host info --help, render --help and scenario --help tell more.\n"
+    "  serve     the workbench: the panel live in a browser page on 127.0.0.1\n"
+    "gauge_host info --help, render --help, scenario --help and serve --help tell more.\n"
     "exit status: 0 done, 1 the module failed a check of the host (or a file could not be written), 2 usage error\n";
 
 const char* RENDER_USAGE =
@@ -442,5 +445,7 @@ int main(int argc, char** argv)
         return render_command(args);
     if (command == "scenario")
         return scenario_command(args);
+    if (command == "serve")
+        return gauge_host::workbench::serve_command(args);
     return usage_failure("", "unknown command " + quoted(command));
 }
