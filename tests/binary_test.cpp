@@ -116,7 +116,7 @@ std::string lower(std::string text)
     return text;
 }
 
-class binary_test : public ::testing::TestWithParam<std::string> {
+class Binary : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
@@ -128,7 +128,7 @@ protected:
     std::unique_ptr<pe_image::image> pe;
 };
 
-TEST_P(binary_test, is_an_i386_pe32_dll_named_after_its_gauge)
+TEST_P(Binary, IsAnI386Pe32DllNamedAfterItsGauge)
 {
     EXPECT_EQ(pe->coff().machine, pe_image::MACHINE_I386);
     EXPECT_EQ(pe->optional().magic, pe_image::OPTIONAL_MAGIC_PE32);
@@ -137,7 +137,7 @@ TEST_P(binary_test, is_an_i386_pe32_dll_named_after_its_gauge)
     EXPECT_EQ(pe->exports().dll_name, GetParam() + ".gau");
 }
 
-TEST_P(binary_test, exports_only_its_two_data_records_by_name)
+TEST_P(Binary, ExportsOnlyItsTwoDataRecordsByName)
 {
     std::vector<std::string> names;
     for (const pe_image::export_entry& e : pe->exports().entries) {
@@ -154,7 +154,7 @@ TEST_P(binary_test, exports_only_its_two_data_records_by_name)
     EXPECT_EQ(names, (std::vector<std::string>{"ImportTable", "Linkage"}));
 }
 
-TEST_P(binary_test, imports_only_kernel32_and_msvcrt)
+TEST_P(Binary, ImportsOnlyKernel32AndMsvcrt)
 {
     const std::set<std::string> allowed = {"kernel32.dll", "msvcrt.dll"};
     EXPECT_FALSE(pe->imported_dlls().empty());
@@ -164,7 +164,7 @@ TEST_P(binary_test, imports_only_kernel32_and_msvcrt)
     EXPECT_EQ(pe->directory(pe_image::DIRECTORY_BOUND_IMPORT).size, 0u) << "has bound imports";
 }
 
-TEST_P(binary_test, is_relocatable_with_nx_and_no_writable_code)
+TEST_P(Binary, IsRelocatableWithNxAndNoWritableCode)
 {
     EXPECT_FALSE(pe->coff().characteristics & pe_image::FILE_RELOCS_STRIPPED);
     EXPECT_NE(pe->directory(pe_image::DIRECTORY_BASERELOC).size, 0u);
@@ -177,7 +177,7 @@ TEST_P(binary_test, is_relocatable_with_nx_and_no_writable_code)
             << "section " << s.name << " is writable and executable: " << hex(s.characteristics);
 }
 
-TEST_P(binary_test, carries_its_version_info)
+TEST_P(Binary, CarriesItsVersionInfo)
 {
     const std::vector<const pe_image::resource*> found = pe->resources_of_type(pe_image::RT_VERSION);
     ASSERT_EQ(found.size(), 1u) << "version resources";
@@ -206,7 +206,7 @@ TEST_P(binary_test, carries_its_version_info)
     }
 }
 
-TEST_P(binary_test, holds_exactly_its_bitmaps)
+TEST_P(Binary, HoldsExactlyItsBitmaps)
 {
     for (const pe_image::resource& r : pe->resources()) {
         EXPECT_FALSE(r.named_type()) << "a resource of a named type";
@@ -237,7 +237,7 @@ TEST_P(binary_test, holds_exactly_its_bitmaps)
         EXPECT_EQ(ids.count(id), 0u) << "bitmap " << hex(id) << " is never shown";
 }
 
-TEST_P(binary_test, bitmaps_are_uncompressed_dibs_of_their_size_and_depth)
+TEST_P(Binary, BitmapsAreUncompressedDibsOfTheirSizeAndDepth)
 {
     for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP)) {
         SCOPED_TRACE("bitmap " + hex(r->id));
@@ -270,7 +270,7 @@ TEST_P(binary_test, bitmaps_are_uncompressed_dibs_of_their_size_and_depth)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(modules, binary_test, ::testing::ValuesIn(test_support::instrument_names()),
+INSTANTIATE_TEST_SUITE_P(Instruments, Binary, ::testing::ValuesIn(test_support::instrument_names()),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

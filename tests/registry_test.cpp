@@ -54,7 +54,7 @@ TEST(Registry, EachEntryNamesItsGaugeFaceAndVariables)
         simulator::current().log_service_calls(true);
         module m(test_support::dist_module(entry.name));
         EXPECT_EQ(m.gauge_name(), entry.name);
-        const bitmap* face = m.find_bitmap(peek<std::uint32_t>(m.root(), 4));
+        const bitmap* face = m.find_bitmap(peek<std::uint32_t>(m.root(), offsets::element::RESOURCE_ID));
         ASSERT_NE(face, nullptr);
         EXPECT_EQ(face->width, entry.width);
         EXPECT_EQ(face->height, entry.height);

@@ -352,8 +352,8 @@ TEST_F(Geometry, CardTurnsCounterClockwiseByTheHeadingUnderTheLubberLine)
         drive(gauge, {{HEADING, static_cast<double>(heading)}});
         const picture card = render(gauge, only({HSI_CARD}));
         const element& e = gauge[HSI_CARD];
-        const int pivot_x = e.x() + peek<std::int32_t>(e.record, 24);
-        const int pivot_y = e.y() + peek<std::int32_t>(e.record, 28);
+        const int pivot_x = e.x() + peek<std::int32_t>(e.record, offsets::element::OFS_X);
+        const int pivot_y = e.y() + peek<std::int32_t>(e.record, offsets::element::OFS_Y);
         int mismatches = 0;
         int letters_under_lubber_line = 0;
         for (int y = 0; y < card.height; ++y) {

@@ -27,6 +27,7 @@
 #include "test_support.h"
 
 using namespace gauge_host;
+namespace mouse_rect = offsets::mouse_rect;
 
 namespace {
 
@@ -105,7 +106,7 @@ std::string check_wheelstatus(const instance& gauge, int)
     for (const element& e : gauge.elements()) {
         if (e.type != ELEMENT_TYPE_ICON)
             continue;
-        const double x = simulator::current().variable(peek<std::uint32_t>(e.record, 60));
+        const double x = simulator::current().variable(peek<std::uint32_t>(e.record, offsets::icon::SOURCE_VAR));
         std::string broken;
         if (x == 16383.0)
             broken = expect_value(e, 0, 2.0);
@@ -121,13 +122,13 @@ std::string check_wheelstatus(const instance& gauge, int)
 
 std::string check_compasscard(const instance& gauge, int)
 {
-    const double course = simulator::current().variable(0x356);
-    const double heading = simulator::current().variable(0x51);
-    const double gs_gate = simulator::current().variable(0x2C);
-    const double nav_gate = simulator::current().variable(0x31);
-    const double hdg_gate = simulator::current().variable(0x6A);
-    const double power = simulator::current().variable(0x305);
-    const double to_from = simulator::current().variable(0x355);
+    const double course = simulator::current().variable(tokens::HSI_COURSE);
+    const double heading = simulator::current().variable(tokens::HSI_HEADING);
+    const double gs_gate = simulator::current().variable(tokens::HSI_GS_GATE);
+    const double nav_gate = simulator::current().variable(tokens::HSI_NAV_GATE);
+    const double hdg_gate = simulator::current().variable(tokens::HSI_HDG_GATE);
+    const double power = simulator::current().variable(tokens::HSI_POWER);
+    const double to_from = simulator::current().variable(tokens::HSI_TO_FROM);
     const double course_angle = relative_angle(course, heading);
     std::optional<bool> nav_shown;  // the rule between these two cases is the module's own
     if (power != 1.0 && nav_gate == 0.0)
@@ -142,13 +143,13 @@ std::string check_compasscard(const instance& gauge, int)
     };
     const rule rules[] = {
         {ELEMENT_TYPE_SPRITE, 0x1200, {0.0, 0.0, heading}, true},
-        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(simulator::current().variable(0x6B), heading)}, true},
-        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, simulator::current().variable(0x29)}, gs_gate == 1.0},
-        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, simulator::current().variable(0x29)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(simulator::current().variable(tokens::HSI_BUG), heading)}, true},
+        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2600, {course_angle}, to_from == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2700, {course_angle}, to_from == -1.0},
         {ELEMENT_TYPE_NEEDLE, 0x1700, {course_angle}, true},
-        {ELEMENT_TYPE_SPRITE, 0x2200, {simulator::current().variable(0x28), 0.0, course_angle}, true},
+        {ELEMENT_TYPE_SPRITE, 0x2200, {simulator::current().variable(tokens::HSI_DEVIATION), 0.0, course_angle}, true},
         {ELEMENT_TYPE_ICON, 0x1800, {0.0}, nav_shown},
         {ELEMENT_TYPE_ICON, 0x1900, {0.0}, !(power == 1.0 && hdg_gate == 1.0)},
     };
@@ -170,7 +171,7 @@ constexpr std::size_t DME_LONGEST_TEXT = 42;
 
 std::string check_rangereadout(const instance& gauge, int position)
 {
-    const bool powered = simulator::current().variable(0x305) == 1.0;
+    const bool powered = simulator::current().variable(tokens::DME_POWER) == 1.0;
     int strings = 0;
     for (const element& e : gauge.elements()) {
         std::string broken;
@@ -271,7 +272,7 @@ std::vector<std::uint32_t> all_tokens()
 bool valid_frame(const element& e)
 {
     const double value = e.value[0];
-    const auto frames = peek<std::int32_t>(e.record, 112);
+    const auto frames = peek<std::int32_t>(e.record, offsets::icon::FRAME_COUNT);
     if (!(value >= 0.0 && value < frames) || value != std::floor(value))
         return false;
     const auto k = static_cast<std::size_t>(value);
@@ -311,15 +312,15 @@ public:
         : which_(which), module_(std::make_unique<module>(test_support::dist_module(which.name)))
     {
         for (std::byte* record : module_->chain()) {
-            const auto id = peek<std::uint32_t>(record, 4);
+            const auto id = peek<std::uint32_t>(record, offsets::element::RESOURCE_ID);
             std::uint32_t changeable = which.rules_known ? 0 : IMAGE_HIDDEN | IMAGE_USE_BRIGHT;
             if (which.may_hide.contains(id))
                 changeable |= IMAGE_HIDDEN;
             if (which.may_brighten.contains(id))
                 changeable |= IMAGE_USE_BRIGHT;
-            records_.push_back({record, peek<std::uint32_t>(record, 48), changeable});
+            records_.push_back({record, peek<std::uint32_t>(record, offsets::element::IMAGE_FLAGS), changeable});
         }
-        const bitmap* face = module_->find_bitmap(peek<std::uint32_t>(module_->root(), 4));
+        const bitmap* face = module_->find_bitmap(peek<std::uint32_t>(module_->root(), offsets::element::RESOURCE_ID));
         face_width_ = face ? face->width : 0;
         face_height_ = face ? face->height : 0;
     }
@@ -428,9 +429,9 @@ private:
     std::string check_flags() const
     {
         for (const watched_record& r : records_) {
-            const auto flags = peek<std::uint32_t>(r.record, 48);
+            const auto flags = peek<std::uint32_t>(r.record, offsets::element::IMAGE_FLAGS);
             if (((flags ^ r.load_flags) & ~r.changeable) != 0)
-                return "element " + hex(peek<std::uint32_t>(r.record, 4)) + " image_flags " + hex(flags) +
+                return "element " + hex(peek<std::uint32_t>(r.record, offsets::element::RESOURCE_ID)) + " image_flags " + hex(flags) +
                        " (load value " + hex(r.load_flags) + ")";
         }
         return "";
@@ -466,9 +467,9 @@ std::string input_values(const instrument& which)
 std::pair<int, int> first_click_point(const module& m)
 {
     for (const std::byte* rect : m.mouse_rects())
-        if (peek<std::uint32_t>(rect, 0) == 2)
-            return {peek<std::int32_t>(rect, 4) + peek<std::int32_t>(rect, 12) / 2,
-                    peek<std::int32_t>(rect, 8) + peek<std::int32_t>(rect, 16) / 2};
+        if (peek<std::uint32_t>(rect, mouse_rect::RECT_TYPE) == 2)
+            return {peek<std::int32_t>(rect, mouse_rect::X) + peek<std::int32_t>(rect, mouse_rect::WIDTH) / 2,
+                    peek<std::int32_t>(rect, mouse_rect::Y) + peek<std::int32_t>(rect, mouse_rect::HEIGHT) / 2};
     return {-1, -1};
 }
 
@@ -732,10 +733,10 @@ TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
 {
     sound_reference sound;
     ASSERT_TRUE(sound.held());
-    simulator::current().set_variable(0x305, 1.0);
-    simulator::current().set_variable(0x1F, 123.45);
-    simulator::current().set_variable(0x51, 90.0);
-    simulator::current().set_variable(0x14C, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 123.45);
+    simulator::current().set_variable(tokens::HSI_HEADING, 90.0);
+    simulator::current().set_variable(tokens::GEAR_UPPER, 16383.0);
     const auto [x, y] = [] {
         module m(test_support::dist_module(which().name));
         return first_click_point(m);
@@ -820,11 +821,11 @@ std::vector<action> parse(const std::string& steps, std::pair<int, int> click_po
 // and the library's reference count must come back where it was.
 void run_scripts(const instrument& which, std::span<const script> scripts)
 {
-    simulator::current().set_variable(0x305, 1.0);
-    simulator::current().set_variable(0x355, 1.0);
-    simulator::current().set_variable(0x2C, 1.0);
-    simulator::current().set_variable(0x1F, 42.5);
-    simulator::current().set_variable(0x14D, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, 1.0);
+    simulator::current().set_variable(tokens::HSI_GS_GATE, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 42.5);
+    simulator::current().set_variable(tokens::GEAR_LOWER_LEFT, 16383.0);
     for (const script& s : scripts) {
         SCOPED_TRACE(std::string(s.name) + ": " + s.steps);
         sound_reference sound;
@@ -940,13 +941,13 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     std::filesystem::copy_file(original, second_copy);
     const std::uint32_t preferred = pe_image::image(original).optional().image_base;
 
-    simulator::current().set_variable(0x305, 1.0);
-    simulator::current().set_variable(0x1F, 77.7);
-    simulator::current().set_variable(0x20, 140.0);
-    simulator::current().set_variable(0x356, 45.0);
-    simulator::current().set_variable(0x51, 10.0);
-    simulator::current().set_variable(0x355, -1.0);
-    simulator::current().set_variable(0x14E, 8000.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 77.7);
+    simulator::current().set_variable(tokens::DME1_SPEED, 140.0);
+    simulator::current().set_variable(tokens::HSI_COURSE, 45.0);
+    simulator::current().set_variable(tokens::HSI_HEADING, 10.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, -1.0);
+    simulator::current().set_variable(tokens::GEAR_LOWER_RIGHT, 8000.0);
     module first(first_copy.string());
     module second(second_copy.string());
     ASSERT_NE(second.handle(), first.handle());
@@ -957,7 +958,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
         simulator::current().clear_logs();
         EXPECT_EQ(m.gauge_name(), which().name);
         for (const std::byte* e : m.chain())
-            EXPECT_EQ(address(peek<std::uint32_t>(e, 32)), m.header()) << "gauge_header of an element";
+            EXPECT_EQ(address(peek<std::uint32_t>(e, offsets::element::GAUGE_HEADER)), m.header()) << "gauge_header of an element";
         instance gauge(m);
         gauge.frame();
         const auto [x, y] = first_click_point(m);
