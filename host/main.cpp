@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gauge_host.h"
+#include "panel_runtime.h"
 #include "render.h"
 #include "workbench/serve_command.h"
 
@@ -24,6 +25,7 @@ const char* USAGE =
     "       gauge_host render MODULE.gau [--set TOKEN=VALUE]... [--click X,Y]... [--frames N] [--night]\n"
     "                         [--scale K] -o OUT.png\n"
     "       gauge_host scenario MODULE.gau FILE\n"
+    "       gauge_host panel PANEL.cfg [options] -o OUT.png   (gauge_host panel --help tells more)\n"
     "       gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N]\n"
     "  info      print the gauge header, the element chain, the mouse areas and the bitmap resources\n"
     "  render    set variables, click, run frames and draw one gauge instance into a PNG file\n"
@@ -445,6 +447,8 @@ int main(int argc, char** argv)
         return render_command(args);
     if (command == "scenario")
         return scenario_command(args);
+    if (command == "panel")
+        return gauge_host::panel_command(args);
     if (command == "serve")
         return gauge_host::workbench::serve_command(args);
     return usage_failure("", "unknown command " + quoted(command));
