@@ -710,8 +710,8 @@ class Soak : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
 };
