@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flightgear.h"
 #include "gauge_host.h"
 #include "panel_runtime.h"
 #include "render.h"
@@ -451,5 +452,7 @@ int main(int argc, char** argv)
         return gauge_host::panel_command(args);
     if (command == "serve")
         return gauge_host::workbench::serve_command(args);
+    if (command == "flightgear")
+        return gauge_host::flightgear::flightgear_command(args);
     return usage_failure("", "unknown command " + quoted(command));
 }

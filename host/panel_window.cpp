@@ -299,6 +299,9 @@ void panel_window::collect(std::size_t gauge)
 
 std::string panel_window::answer(const key_event& event)
 {
+    if (setup_.forward)
+        if (const std::optional<std::string> forwarded = setup_.forward(event))
+            return *forwarded;
     const key_answer* a = setup_.answers != nullptr ? setup_.answers->find(event.id) : nullptr;
     if (a == nullptr)
         return "no answer: logged only";

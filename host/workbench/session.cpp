@@ -392,9 +392,13 @@ void session::click(const json& message, std::vector<json>& reply)
     reply.push_back(answer);
     for (const link_failure& f : failures)
         log("failure", f.what, f.gauge);
-    for (const link_event& e : panel_->take_events())
+    for (link_event& e : panel_->take_events()) {
+        for (const auto& source : sources_)
+            if (const auto done = source->key_event(e.id, e.value))
+                e.answer += (e.answer.empty() ? "" : "; ") + *done;
         log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
             e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
+    }
     if (!failures.empty())
         broadcasts_.push_back(panel_message());
 }
@@ -405,9 +409,13 @@ void session::run_frame()
     ++frames_;
     for (const link_failure& f : failures)
         log("failure", f.what, f.gauge);
-    for (const link_event& e : panel_->take_events())
+    for (link_event& e : panel_->take_events()) {
+        for (const auto& source : sources_)
+            if (const auto done = source->key_event(e.id, e.value))
+                e.answer += (e.answer.empty() ? "" : "; ") + *done;
         log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
             e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
+    }
     if (!failures.empty())
         broadcasts_.push_back(panel_message());
     redraw_ = true;
