@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,9 @@ picture read_bmp(const std::string& path);
 struct panel_setup {
     std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
+    // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
+    // to the table.
+    std::function<std::optional<std::string>(const key_event&)> forward = nullptr;
 };
 
 // A token a gauge reads, and how.
@@ -274,6 +278,9 @@ recording parse_recording(std::string_view text, const std::string& path);
 
 // The whole text of a file; throws panel_input_error naming the file when it cannot be read.
 std::string read_text_file(const std::string& path, const char* what);
+
+// The text without the UTF-8 byte order mark that Windows editors put at the start of a file.
+std::string_view without_byte_order_mark(std::string_view text);
 
 // A token or event id in hex (0x356) or decimal (854); a number, nan and inf included.
 std::optional<std::uint32_t> parse_token_text(std::string_view text);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "flightgear.h"
 #include "serve_command.h"
 #include "server.h"
 #include "workbench.h"
@@ -21,7 +22,10 @@ const char* SERVE_USAGE =
     "every module whose file is rebuilt. Ctrl-C stops it and unloads every module.\n"
     "  --gauges DIR  where the configuration's gauge files are (default dist)\n"
     "  --port P      the port to listen on (default 8400; 0 takes a free one)\n"
-    "  --window N    the window of the configuration to show (default 0)\n";
+    "  --window N    the window of the configuration to show (default 0)\n"
+    "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
+    "                file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
+    "                names to FlightGear; the link's state shows on the page\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -48,6 +52,8 @@ int serve_command(const std::vector<std::string>& args)
 {
     session_options options;
     serve_options serving;
+    std::string flightgear_address;
+    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -65,6 +71,10 @@ int serve_command(const std::vector<std::string>& args)
                 serving.port = number_or_throw(operand("a port"), 0, 65535, "port");
             } else if (arg == "--window") {
                 options.window = number_or_throw(operand("a window number"), 0, 99, "window number");
+            } else if (arg == "--flightgear") {
+                flightgear_address = operand("HOST:PORT");
+            } else if (arg == "--map") {
+                flightgear_map = operand("a mapping file");
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw usage_error("unknown option '" + arg + "'");
             } else if (options.panel_file.empty()) {
@@ -83,6 +93,8 @@ int serve_command(const std::vector<std::string>& args)
     int status = 0;
     try {
         session bench(options);
+        if (!flightgear_address.empty())
+            bench.add_source(flightgear::make_workbench_source(flightgear_address, flightgear_map));
         status = serve(bench, serving);
     } catch (const host_failure& failure) {
         std::fprintf(stderr, "%s: %s\n", options.panel_file.c_str(), failure.what());
