@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 constexpr std::uint32_t DME_FORMAT_SIGN_BIT = 0x80000000;
 constexpr int DME_FORMAT_FRACTION_BITS = 23;
@@ -25,6 +26,11 @@ constexpr int DME_FORMAT_TENTH_SHIFT = 35;
 
 // The longest field: the sign, 39 digits, the point and a decimal; a one-digit width pads less.
 constexpr int DME_FORMAT_MAX_FIELD = 42;
+
+constexpr int DME_FORMAT_MAX_PAD = 8;
+constexpr std::size_t DME_FORMAT_CHUNK = 8;
+constexpr std::uint64_t DME_FORMAT_SPACES = 0x2020202020202020;
+constexpr std::uint64_t DME_FORMAT_ZEROS = 0x3030303030303030;
 
 struct dme_format_spec {
     int width;
@@ -56,25 +62,6 @@ static std::uint32_t dme_format_tenth(std::uint32_t x)
     return static_cast<std::uint32_t>((std::uint64_t{x} * DME_FORMAT_TENTH_FACTOR) >> DME_FORMAT_TENTH_SHIFT);
 }
 
-// words[0] times 2^shift in base-10^9 words, least significant first; returns how many. words[0] must be below
-// 2^29, so that an odd shift can begin with one doubling of it alone.
-static int dme_format_shift(std::uint32_t (&words)[DME_FORMAT_MAX_WORDS], int shift)
-{
-    words[0] <<= shift & 1;
-    int count = 1;
-    for (shift >>= 1; shift > 0; --shift) {
-        std::uint32_t carry = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::uint32_t x = (words[i] << DME_FORMAT_STEP_SHIFT) + carry;
-            words[i] = x % DME_FORMAT_BASE;
-            carry = x / DME_FORMAT_BASE;
-        }
-        if (carry != 0)
-            words[count++] = carry;
-    }
-    return count;
-}
-
 // The decimal digits of word, at least the given number of them, ending at end; returns where they begin.
 static char* dme_format_digits(std::uint32_t word, int least, char* end)
 {
@@ -84,6 +71,29 @@ static char* dme_format_digits(std::uint32_t word, int least, char* end)
         word = tens;
     }
     return end;
+}
+
+// The digits of scaled * 2^exponent, a whole number of up to 40 digits, ending at end; returns where they begin.
+// It is built by doubling in base-10^9 words, least significant first; scaled must be below 2^29, so that an odd
+// exponent can begin with one doubling of it alone. Rare, for values from 2^23 on.
+[[gnu::noinline]] static char* dme_format_large(std::uint32_t scaled, int exponent, char* end)
+{
+    std::uint32_t words[DME_FORMAT_MAX_WORDS] = {scaled << (exponent & 1)};
+    int top = 0;
+    for (exponent >>= 1; exponent > 0; --exponent) {
+        std::uint32_t carry = 0;
+        for (int i = 0; i <= top; ++i) {
+            const std::uint32_t x = (words[i] << DME_FORMAT_STEP_SHIFT) + carry;
+            words[i] = x % DME_FORMAT_BASE;
+            carry = x / DME_FORMAT_BASE;
+        }
+        if (carry != 0)
+            words[++top] = carry;
+    }
+    // Every word below the top one has all its nine digits.
+    for (int i = 0; i < top; ++i)
+        end = dme_format_digits(words[i], DME_FORMAT_BASE_DIGITS, end);
+    return dme_format_digits(words[top], 1, end);
 }
 
 // What the C library writes for value, ending at end: rounded to the precision, a half-way case to even, as the
@@ -110,27 +120,22 @@ static char* dme_format_field(const dme_format_spec& spec, float value, char* en
         // The value times 10^precision as a whole number, below 2^28 before the binary exponent is applied.
         const std::uint32_t mantissa = fraction | (biased != 0 ? DME_FORMAT_FRACTION_MASK + 1 : 0);
         const int exponent = static_cast<int>(biased != 0 ? biased : 1) - DME_FORMAT_EXPONENT_BIAS;
-        std::uint32_t words[DME_FORMAT_MAX_WORDS];
-        words[0] = mantissa * (1 + 9 * spec.precision);  // 10^precision, for a precision of 0 or 1
-        int count = 1;
+        std::uint32_t whole = mantissa * (1 + 9 * spec.precision);  // 10^precision, for a precision of 0 or 1
+        // Room for the point, which the last digit then moves past.
+        first -= spec.precision;
         if (exponent < 0) {
             // Under half of the last place from a shift of 29 on: a shift of 31 gives what any greater one would.
             const int shift = exponent < -DME_FORMAT_MAX_SHIFT ? DME_FORMAT_MAX_SHIFT : -exponent;
             // The bits shifted out, as a fraction of the last place in a 32-bit word.
-            const std::uint32_t rest = words[0] << (32 - shift);
-            words[0] >>= shift;
+            const std::uint32_t rest = whole << (32 - shift);
+            whole >>= shift;
             // Up when above half, or at half when odd: to even.
-            if ((rest | (words[0] & 1)) > DME_FORMAT_HALF)
-                ++words[0];
+            if ((rest | (whole & 1)) > DME_FORMAT_HALF)
+                ++whole;
+            // At least one digit before the point.
+            first = dme_format_digits(whole, spec.precision + 1, first);
         } else {
-            count = dme_format_shift(words, exponent);
-        }
-        // Every word below the top one has all its nine digits; the top one gives at least one digit before the
-        // point. The last digit then moves past the point.
-        first -= spec.precision;
-        for (int i = 0; i < count; ++i) {
-            const int least = i + 1 < count ? DME_FORMAT_BASE_DIGITS : count > 1 ? 1 : spec.precision + 1;
-            first = dme_format_digits(words[i], least, first);
+            first = dme_format_large(whole, exponent, first);
         }
         if (spec.precision != 0) {
             end[-1] = end[-2];
@@ -138,29 +143,42 @@ static char* dme_format_field(const dme_format_spec& spec, float value, char* en
         }
     }
 
-    char* const padded = end - spec.width;
-    if (zero_pad)
-        while (first > padded + (negative ? 1 : 0))
-            *--first = '0';
-    if (negative)
-        *--first = '-';
-    while (first > padded)
-        *--first = ' ';
-    return first;
+    // Padding without a loop: the width leaves at most eight places to pad beside a digit.
+    const std::uint64_t pad = zero_pad ? DME_FORMAT_ZEROS : DME_FORMAT_SPACES;
+    std::memcpy(first - DME_FORMAT_MAX_PAD, &pad, sizeof pad);
+    const int missing = spec.width - static_cast<int>(end - first) - (negative ? 1 : 0);
+    const int padding = missing > 0 ? missing : 0;
+    if (zero_pad) {
+        first -= padding;
+        first[-1] = '-';
+    } else {
+        first[-1] = negative ? '-' : ' ';
+        first -= padding;
+    }
+    return first - (negative ? 1 : 0);
 }
 
 std::size_t dme_format(char* text, std::size_t capacity, const char* format, float value)
 {
-    char field[DME_FORMAT_MAX_FIELD];
-    char* const end = field + sizeof field;
+    // Room for the padding before the field and for eight-byte copies of it, its NUL and zeros after it.
+    char field[DME_FORMAT_MAX_PAD + 1 + DME_FORMAT_MAX_FIELD + DME_FORMAT_CHUNK];
+    char* const end = field + DME_FORMAT_MAX_PAD + 1 + DME_FORMAT_MAX_FIELD;
+    const std::uint64_t zeros = 0;
+    std::memcpy(end, &zeros, sizeof zeros);
     dme_format_spec spec;
     const char* first = dme_format_parse(format, spec) ? dme_format_field(spec, value, end) : end;
     const std::size_t length = static_cast<std::size_t>(end - first);
     if (capacity == 0)
         return length;
-    const std::size_t stored = length < capacity ? length : capacity - 1;
-    for (std::size_t i = 0; i < stored; ++i)
-        text[i] = first[i];
-    text[stored] = '\0';
+    // Whole chunks while the text's room allows them, with the NUL in the last; then byte by byte.
+    std::size_t i = 0;
+    for (; i <= length && i + DME_FORMAT_CHUNK <= capacity; i += DME_FORMAT_CHUNK)
+        std::memcpy(text + i, first + i, DME_FORMAT_CHUNK);
+    if (i <= length) {
+        const std::size_t stored = length < capacity ? length : capacity - 1;
+        for (; i < stored; ++i)
+            text[i] = first[i];
+        text[stored] = '\0';
+    }
     return length;
 }

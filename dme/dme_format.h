@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
-// Writes value as format would into text, at most capacity bytes with the NUL (cut short like snprintf), and
-// returns the length of the whole text. A format of any other form writes "" and returns 0.
+// Writes value as format would into text, at most capacity bytes with the NUL (cut short like snprintf; bytes
+// after the NUL within the capacity may be written too), and returns the length of the whole text. A format of any
+// other form writes "" and returns 0.
 std::size_t dme_format(char* text, std::size_t capacity, const char* format, float value);
