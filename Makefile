@@ -1,7 +1,8 @@
 # The two front doors: `make` builds everything and renders the previews; `make test` runs every test.
 # Both install missing Debian packages first (scripts/bootstrap).
 
-JOBS ?= 2
+# Build and test jobs follow the machine's processor count; JOBS=N sets another.
+JOBS ?= $(shell nproc)
 
 .PHONY: all build test test-long bench install clean
 

@@ -27,6 +27,7 @@ struct expected_bitmap {
     int depth;
 };
 
+// What is known of one instrument beyond the registry; an instrument without a row gets the generic checks.
 struct module_case {
     std::string name;
     std::vector<std::string> description_words;  // the file description names the instrument with one of these
@@ -34,7 +35,7 @@ struct module_case {
     std::vector<std::uint32_t> absent;            // frames the gauge never shows, which must not be there
 };
 
-const std::vector<module_case> modules = {
+const std::vector<module_case> known_modules = {
     {
         .name = "tankvalve",
         .description_words = {"fuel"},
@@ -96,8 +97,14 @@ const std::vector<module_case> modules = {
     },
 };
 
-// Test names and failure messages show the module's name rather than the record's bytes.
-void PrintTo(const module_case& c, std::ostream* out) { *out << c.name; }
+// The instrument's row, or one that names only the instrument.
+module_case case_of(const std::string& name)
+{
+    for (const module_case& c : known_modules)
+        if (c.name == name)
+            return c;
+    return {.name = name, .description_words = {}, .bitmaps = {}, .absent = {}};
+}
 
 constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
 constexpr const char* PRODUCT_NAME = "Light aircraft panel gauges";
@@ -109,16 +116,15 @@ std::string lower(std::string text)
     return text;
 }
 
-class binary_test : public ::testing::TestWithParam<module_case> {
+class binary_test : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
-        const std::string path = test_support::dist_module(GetParam().name);
-        if (!std::ifstream(pe_image::native_path(path), std::ios::binary))
-            GTEST_SKIP() << path << " is not built";
-        pe = std::make_unique<pe_image::image>(path);
+        want = case_of(GetParam());
+        pe = std::make_unique<pe_image::image>(test_support::dist_module(GetParam()));
     }
 
+    module_case want;
     std::unique_ptr<pe_image::image> pe;
 };
 
@@ -128,7 +134,7 @@ TEST_P(binary_test, is_an_i386_pe32_dll_named_after_its_gauge)
     EXPECT_EQ(pe->optional().magic, pe_image::OPTIONAL_MAGIC_PE32);
     EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_DLL) << hex(pe->coff().characteristics);
     EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_EXECUTABLE_IMAGE) << hex(pe->coff().characteristics);
-    EXPECT_EQ(pe->exports().dll_name, GetParam().name + ".gau");
+    EXPECT_EQ(pe->exports().dll_name, GetParam() + ".gau");
 }
 
 TEST_P(binary_test, exports_only_its_two_data_records_by_name)
@@ -190,12 +196,13 @@ TEST_P(binary_test, carries_its_version_info)
         EXPECT_EQ(text("FileVersion"), "1.0.0.0");
         EXPECT_EQ(text("ProductVersion"), "1.0.0.0");
         EXPECT_EQ(text("ProductName"), PRODUCT_NAME);
-        EXPECT_EQ(text("OriginalFilename"), GetParam().name + ".gau");
+        EXPECT_EQ(text("OriginalFilename"), GetParam() + ".gau");
         const std::string description = lower(text("FileDescription"));
         const bool names_instrument =
-            std::any_of(GetParam().description_words.begin(), GetParam().description_words.end(),
+            std::any_of(want.description_words.begin(), want.description_words.end(),
                         [&](const std::string& word) { return description.find(lower(word)) != std::string::npos; });
-        EXPECT_TRUE(names_instrument) << "FileDescription \"" << text("FileDescription") << "\"";
+        EXPECT_TRUE(want.description_words.empty() ? !description.empty() : names_instrument)
+            << "FileDescription \"" << text("FileDescription") << "\"";
     }
 }
 
@@ -212,8 +219,10 @@ TEST_P(binary_test, holds_exactly_its_bitmaps)
         EXPECT_EQ(r->language, LANGUAGE_EN_US) << "bitmap " << hex(r->id);
         ids.insert(r->id);
     }
+    if (want.bitmaps.empty())
+        return;  // no table of this instrument's bitmaps: their form is checked below
     std::multiset<std::uint32_t> expected;
-    for (const expected_bitmap& b : GetParam().bitmaps)
+    for (const expected_bitmap& b : want.bitmaps)
         expected.insert(b.id);
     auto listed = [](const std::multiset<std::uint32_t>& set) {
         std::string text;
@@ -224,39 +233,44 @@ TEST_P(binary_test, holds_exactly_its_bitmaps)
     // A repeated id is one bitmap in a second language.
     EXPECT_EQ(listed(ids), listed(expected)) << "bitmap ids";
 
-    for (const std::uint32_t id : GetParam().absent)
+    for (const std::uint32_t id : want.absent)
         EXPECT_EQ(ids.count(id), 0u) << "bitmap " << hex(id) << " is never shown";
 }
 
 TEST_P(binary_test, bitmaps_are_uncompressed_dibs_of_their_size_and_depth)
 {
-    for (const expected_bitmap& want : GetParam().bitmaps) {
-        SCOPED_TRACE("bitmap " + hex(want.id));
-        const pe_image::resource* found = nullptr;
-        for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP))
-            if (!r->named() && r->id == want.id)
-                found = r;
-        if (found == nullptr) {
-            ADD_FAILURE() << "missing";
-            continue;
-        }
-        const pe_image::bitmap_info b = pe_image::decode_bitmap(*found);
+    for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP)) {
+        SCOPED_TRACE("bitmap " + hex(r->id));
+        const pe_image::bitmap_info b = pe_image::decode_bitmap(*r);
         EXPECT_EQ(b.header_size, 40u);
-        EXPECT_EQ(b.width, want.width);
-        EXPECT_EQ(b.height, want.height);
         EXPECT_EQ(b.planes, 1);
-        EXPECT_EQ(b.bit_count, want.depth);
+        EXPECT_TRUE(b.bit_count == 8 || b.bit_count == 24) << b.bit_count << " bits a pixel";
         EXPECT_EQ(b.compression, pe_image::BI_RGB);
-        if (want.depth == 8) {
+        if (b.bit_count == 8) {
             EXPECT_EQ(b.palette_entries, 256u) << "colours used " << b.colours_used;
         } else {
             EXPECT_EQ(b.palette_entries, 0u) << "colours used " << b.colours_used;
         }
         EXPECT_GE(b.data_size, b.required_size) << "header, palette and pixel rows do not fit in the resource";
     }
+    for (const expected_bitmap& bitmap : want.bitmaps) {
+        SCOPED_TRACE("bitmap " + hex(bitmap.id));
+        const pe_image::resource* found = nullptr;
+        for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP))
+            if (!r->named() && r->id == bitmap.id)
+                found = r;
+        if (found == nullptr) {
+            ADD_FAILURE() << "missing";
+            continue;
+        }
+        const pe_image::bitmap_info b = pe_image::decode_bitmap(*found);
+        EXPECT_EQ(b.width, bitmap.width);
+        EXPECT_EQ(b.height, bitmap.height);
+        EXPECT_EQ(b.bit_count, bitmap.depth);
+    }
 }
 
-// CTest names each case after the printed parameter, the module's name.
-INSTANTIATE_TEST_SUITE_P(modules, binary_test, ::testing::ValuesIn(modules));
+INSTANTIATE_TEST_SUITE_P(modules, binary_test, ::testing::ValuesIn(test_support::instrument_names()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

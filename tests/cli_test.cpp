@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,83 +18,18 @@ namespace {
 constexpr int EXIT_CHECK_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
-// A folder of the running test's own, since CTest runs the tests in parallel.
+using test_support::host_run;
+using test_support::read_text;
+using test_support::run_host;
+
 std::string work_dir()
 {
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(test->test_suite_name()) + "." + test->name();
-    for (char& c : name)
-        if (c == '/')
-            c = '.';
-    const std::string dir = std::string(GAUGE_FIXTURE_DIR) + "/../cli_work/" + name;
-    std::filesystem::create_directories(gauge_host::host_file_path(dir));
-    return dir;
+    return test_support::test_work_dir();
 }
 
 std::string tankvalve()
 {
     return test_support::dist_module("tankvalve");
-}
-
-struct outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_text(const std::string& path)
-{
-    std::string text;
-    if (std::FILE* f = std::fopen(gauge_host::host_file_path(path).c_str(), "rb")) {
-        char chunk[4096];
-        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
-            text.append(chunk, got);
-        std::fclose(f);
-    }
-    return text;
-}
-
-HANDLE inheritable_file(const std::string& path)
-{
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA(gauge_host::host_file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// Runs dist/gauge_host.exe with the arguments (each quoted) and collects its exit code and output.
-outcome run_host(const std::vector<std::string>& args)
-{
-    const std::string program = gauge_host::host_file_path(std::string(GAUGE_DIST_DIR) + "/gauge_host.exe");
-    std::string command = "\"" + program + "\"";
-    for (const std::string& arg : args)
-        command += " \"" + arg + "\"";
-    const std::string out_file = work_dir() + "/stdout.txt";
-    const std::string err_file = work_dir() + "/stderr.txt";
-    HANDLE out = inheritable_file(out_file);
-    HANDLE err = inheritable_file(err_file);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION process{};
-    outcome result;
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.exit_code = static_cast<int>(code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
-    CloseHandle(out);
-    CloseHandle(err);
-    result.out = read_text(out_file);
-    result.err = read_text(err_file);
-    return result;
 }
 
 std::string scenario_file(const std::string& name, const std::string& text)
@@ -129,7 +65,7 @@ class UsageErrors : public ::testing::TestWithParam<usage_case> {};
 TEST_P(UsageErrors, GiveOneLineAndExitCode2)
 {
     const usage_case& c = GetParam();
-    const outcome result = run_host(c.args);
+    const host_run result = run_host(c.args);
     EXPECT_EQ(result.exit_code, EXIT_USAGE) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
     EXPECT_EQ(lines(result.err), 1u) << result.err;
@@ -166,7 +102,7 @@ TEST(Scenario, ABadStepNamesItsLineAndRunsNothing)
     const std::string out = work_dir() + "/not_drawn.png";
     std::remove(gauge_host::host_file_path(out).c_str());
     const std::string file = scenario_file("bad_step.txt", "frame\nrender " + out + "\n# a comment\njump 3\n");
-    const outcome result = run_host({"scenario", tankvalve(), file});
+    const host_run result = run_host({"scenario", tankvalve(), file});
     EXPECT_EQ(result.exit_code, EXIT_USAGE);
     EXPECT_NE(result.err.find("bad_step.txt:4: unknown step 'jump'"), std::string::npos) << result.err;
     EXPECT_EQ(read_text(out), "") << "a scenario with a bad step drew before it was checked";
@@ -187,7 +123,7 @@ TEST(Scenario, BadOperandsNameTheirLine)
     };
     for (const auto& c : cases) {
         const std::string file = scenario_file("operands.txt", std::string("frame\n") + c.step + "\n");
-        const outcome result = run_host({"scenario", tankvalve(), file});
+        const host_run result = run_host({"scenario", tankvalve(), file});
         EXPECT_EQ(result.exit_code, EXIT_USAGE) << c.step;
         EXPECT_NE(result.err.find(std::string("operands.txt:2: ") + c.message), std::string::npos)
             << c.step << ": " << result.err;
@@ -201,7 +137,7 @@ TEST(Commands, AModuleThatFailsTheHostsChecksExitsWith1)
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"info", not_a_gauge},
           std::vector<std::string>{"render", not_a_gauge, "-o", work_dir() + "/x.png"}}) {
-        const outcome result = run_host(args);
+        const host_run result = run_host(args);
         EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED) << args[0] << ": " << result.err;
         EXPECT_NE(result.err.find("exports: the module does not export Linkage and ImportTable"), std::string::npos)
             << args[0] << ": " << result.err;
@@ -220,7 +156,7 @@ TEST(Commands, HelpPrintsTheUsageOfEachCommand)
         {{"scenario", "--help"}, "render OUT.png [--night] [--scale K]"},
     };
     for (const auto& c : cases) {
-        const outcome result = run_host(c.args);
+        const host_run result = run_host(c.args);
         EXPECT_EQ(result.exit_code, 0) << c.args.back();
         EXPECT_NE(result.out.find(c.mentions), std::string::npos) << c.args.back() << ": " << result.out;
     }
@@ -229,7 +165,7 @@ TEST(Commands, HelpPrintsTheUsageOfEachCommand)
 TEST(Commands, RenderWritesThePictureAtTheAskedScale)
 {
     const std::string out = work_dir() + "/lever.png";
-    const outcome result =
+    const host_run result =
         run_host({"render", tankvalve(), "--click", "5,5", "--frames", "2", "--night", "--scale", "2", "-o", out});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const gauge_host::picture drawn = gauge_host::read_png(out);
@@ -239,12 +175,39 @@ TEST(Commands, RenderWritesThePictureAtTheAskedScale)
 
 TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
 {
-    for (const char* value : {"nan", "inf", "-inf", "+2.5", "1e300", "-0"}) {
-        const outcome result = run_host({"render", test_support::dist_module("compasscard"), "--set",
-                                         std::string("0x51=") + value, "--set", std::string("854=") + value, "-o",
-                                         work_dir() + "/any_value.png"});
-        EXPECT_EQ(result.exit_code, 0) << value << ": " << result.err;
+    // The heading in hex (0x51) and the course in decimal (854 is 0x356): the picture is the one the host draws
+    // in this process for the same two values, after the render command's two frames.
+    const struct {
+        const char* text;
+        double value;
+    } values[] = {
+        {"nan", std::numeric_limits<double>::quiet_NaN()}, {"inf", std::numeric_limits<double>::infinity()},
+        {"-inf", -std::numeric_limits<double>::infinity()}, {"+2.5", 2.5}, {"1e300", 1e300}, {"-0", -0.0},
+        {"200", 200.0},
+    };
+    const std::string hsi = test_support::dist_module("compasscard");
+    for (const auto& v : values) {
+        const std::string out = work_dir() + "/any_value.png";
+        const host_run result =
+            run_host({"render", hsi, "--set", std::string("0x51=") + v.text, "--set", "854=" + std::string(v.text), "-o", out});
+        ASSERT_EQ(result.exit_code, 0) << v.text << ": " << result.err;
+        gauge_host::clear_variables();
+        gauge_host::set_variable(0x51, v.value);
+        gauge_host::set_variable(0x356, v.value);
+        gauge_host::module m(hsi);
+        gauge_host::instance gauge(m);
+        gauge.frame();
+        gauge.frame();
+        EXPECT_EQ(gauge_host::read_png(out).rgba, gauge_host::render(gauge).rgba) << v.text;
     }
+    // The decimal token is read as the course: with the heading alone the picture differs.
+    gauge_host::clear_variables();
+    gauge_host::set_variable(0x51, 200.0);
+    gauge_host::module m(hsi);
+    gauge_host::instance gauge(m);
+    gauge.frame();
+    gauge.frame();
+    EXPECT_NE(gauge_host::read_png(work_dir() + "/any_value.png").rgba, gauge_host::render(gauge).rgba);
 }
 
 TEST(Scenario, StepsRunInOrderAndDrawWhatTheRenderCommandDraws)

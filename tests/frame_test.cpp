@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "test_support.h"
@@ -13,13 +15,11 @@ using namespace gauge_host;
 
 namespace {
 
-class Frame : public ::testing::TestWithParam<const char*> {
+class Frame : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override
     {
         path = test_support::dist_module(GetParam());
-        if (!std::filesystem::exists(path))
-            GTEST_SKIP() << path << " is not built";
         clear_logs();
         clear_variables();
     }
@@ -65,7 +65,7 @@ TEST_P(Frame, GaugeHeader)
     const std::byte* h = m.header();
     EXPECT_EQ(peek<std::uint32_t>(h, 0), 800u);
     EXPECT_EQ(m.gauge_name(), GetParam());
-    const bool forwards = std::string(GetParam()) == "wheelstatus";
+    const bool forwards = GetParam() == "wheelstatus";
     for (std::size_t offset = 12; offset <= 36; offset += 4)
         EXPECT_EQ(peek<std::uint32_t>(h, offset) != 0, forwards) << "routine at +" << offset;
     EXPECT_EQ(peek<std::uint32_t>(h, 40), 0u);
@@ -172,7 +172,7 @@ std::string observed_run()
     std::ostringstream seen;
     for (int step = 0; step < 4; ++step) {
         clear_logs();
-        module m(test_support::dist_module(::testing::TestWithParam<const char*>::GetParam()));
+        module m(test_support::dist_module(::testing::TestWithParam<std::string>::GetParam()));
         instance gauge(m);
         for (int i = 0; i <= step; ++i) {
             gauge.frame();
@@ -206,6 +206,76 @@ TEST_P(Frame, ExtraDataHasNoEffect)
     set_service_extra_data(0);
 }
 
+// What a module asked of the library services while the patches below were in place, in order: its loads and
+// releases, and its look-ups in what it loaded (or in nothing). The C runtime's look-ups in itself are its own.
+std::vector<std::string> library_calls;
+std::set<HMODULE> libraries_loaded;
+
+std::string handle_text(HMODULE handle)
+{
+    return hex(word(handle));
+}
+
+HMODULE WINAPI recording_load_library(LPCSTR name)
+{
+    const HMODULE handle = LoadLibraryA(name);
+    libraries_loaded.insert(handle);
+    library_calls.push_back("LoadLibraryA(" + std::string(name) + ") = " + handle_text(handle));
+    return handle;
+}
+
+FARPROC WINAPI recording_get_proc_address(HMODULE library, LPCSTR name)
+{
+    const bool by_name = (reinterpret_cast<std::uintptr_t>(name) >> 16) != 0;
+    if (library != nullptr && !libraries_loaded.contains(library))
+        return GetProcAddress(library, name);
+    library_calls.push_back("GetProcAddress(" + handle_text(library) + ", " +
+                            (by_name ? std::string(name) : "ordinal " + std::to_string(word(name))) + ")");
+    return GetProcAddress(library, name);
+}
+
+BOOL WINAPI recording_free_library(HMODULE library)
+{
+    library_calls.push_back("FreeLibrary(" + handle_text(library) + ")");
+    return FreeLibrary(library);
+}
+
+// The instruments that bind the outside sound library for the life of each instance.
+const std::set<std::string> SOUND_BINDERS = {"compasscard", "rangereadout"};
+
+TEST_P(Frame, SoundLibraryIsBoundByItsNamesOrNotAtAll)
+{
+    std::string dir = "Z:" + std::string(GAUGE_FIXTURE_DIR);
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    SetDllDirectoryA(dir.c_str());
+    module m(path);
+    library_calls.clear();
+    libraries_loaded.clear();
+    {
+        test_support::import_patch load(m, "KERNEL32.dll", "LoadLibraryA", reinterpret_cast<void*>(recording_load_library));
+        test_support::import_patch look_up(m, "KERNEL32.dll", "GetProcAddress",
+                                           reinterpret_cast<void*>(recording_get_proc_address));
+        test_support::import_patch release(m, "KERNEL32.dll", "FreeLibrary", reinterpret_cast<void*>(recording_free_library));
+        instance gauge(m);
+        gauge.frame();
+        gauge.kill();
+    }
+    SetDllDirectoryA(nullptr);
+    std::vector<std::string> expected;
+    if (SOUND_BINDERS.contains(GetParam())) {
+        ASSERT_FALSE(library_calls.empty()) << "no library call";
+        const std::string handle = library_calls[0].substr(library_calls[0].rfind(' ') + 1);
+        ASSERT_NE(handle, hex(0)) << "GaugeSound did not load from the fixtures";
+        expected = {
+            "LoadLibraryA(GaugeSound) = " + handle,
+            "GetProcAddress(" + handle + ", GaugePlaySound)",
+            "GetProcAddress(" + handle + ", GaugeStopSound)",
+            "FreeLibrary(" + handle + ")",
+        };
+    }
+    EXPECT_EQ(library_calls, expected);
+}
+
 TEST(FrameRaw, ServicesCalledBeforeTheHostFillsTheImportTableDoNothing)
 {
     const std::string path = test_support::dist_module("tankvalve");
@@ -227,6 +297,7 @@ TEST(FrameRaw, ServicesCalledBeforeTheHostFillsTheImportTableDoNothing)
     FreeLibrary(raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, Frame, ::testing::ValuesIn(test_support::INSTRUMENTS));
+INSTANTIATE_TEST_SUITE_P(Instruments, Frame, ::testing::ValuesIn(test_support::instrument_names()),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

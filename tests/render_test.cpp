@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <numbers>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -119,9 +121,11 @@ std::string failure_dir()
     return std::filesystem::path(GAUGE_FIXTURE_DIR).parent_path().generic_string() + "/render_failures";
 }
 
+const std::string REFERENCE_DIR = std::string(GAUGE_SOURCE_DIR) + "/tests/references";
+
 std::string reference_file(const std::string& name)
 {
-    return std::string(GAUGE_SOURCE_DIR) + "/tests/references/" + name + ".png";
+    return REFERENCE_DIR + "/" + name + ".png";
 }
 
 // Where two pictures differ beyond the tolerance: magenta over a faint copy of the expected picture.
@@ -181,22 +185,56 @@ void expect_matches_reference(const std::string& name, const picture& actual)
 
 // --- Reference pictures -----------------------------------------------------------------------------------------
 
-struct reference_case {
-    const char* name;  // tests/references/NAME.png
-    const char* module;
-    std::vector<setting> settings;
-    std::vector<point> clicks;
-    bool night;
-};
+// The render steps of an instrument's previews.scenario: the pictures it draws, in order.
+std::vector<std::string> scenario_pictures(const test_support::instrument& which)
+{
+    std::vector<std::string> pictures;
+    std::istringstream lines(test_support::read_text(test_support::scenario_file(which)));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string step, file;
+        if (words >> step >> file && step == "render")
+            pictures.push_back(std::filesystem::path(file).stem().string());
+    }
+    return pictures;
+}
 
-const std::vector<setting> HSI_TRACKING = {
-    {HEADING, 30.0}, {COURSE, 75.0}, {DEVIATION, 40.0}, {GLIDESLOPE, -60.0}, {GS_GATE, 1.0}, {NAV_GATE, 1.0},
-    {HDG_GATE, 1.0}, {BUG, 120.0},   {POWER, 1.0},      {TO_FROM, 1.0},
-};
-const std::vector<setting> HSI_POWER_OFF = {
-    {HEADING, 30.0}, {COURSE, 75.0}, {DEVIATION, 40.0}, {GLIDESLOPE, -60.0}, {GS_GATE, 0.0}, {NAV_GATE, 0.0},
-    {HDG_GATE, 0.0}, {BUG, 120.0},   {POWER, 0.0},      {TO_FROM, 0.0},
-};
+class Reference : public ::testing::TestWithParam<std::string> {};
+
+// The scenario the previews draw, run by the same command, draws every reference picture of the instrument.
+TEST_P(Reference, PreviewScenarioDrawsTheReferencePictures)
+{
+    const test_support::instrument& which = test_support::registered(GetParam());
+    const std::vector<std::string> pictures = scenario_pictures(which);
+    ASSERT_FALSE(pictures.empty()) << test_support::scenario_file(which) << " draws nothing";
+    const std::string dir = test_support::test_work_dir();
+    for (const std::string& name : pictures)
+        std::filesystem::remove(host_file_path(dir + "/" + name + ".png"));
+    const test_support::host_run run =
+        test_support::run_host({"scenario", test_support::dist_module(which.name), test_support::scenario_file(which)}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    for (const std::string& name : pictures) {
+        SCOPED_TRACE(name);
+        expect_matches_reference(name, read_png(dir + "/" + name + ".png"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Reference, ::testing::ValuesIn(test_support::instrument_names()),
+                         [](const auto& info) { return info.param; });
+
+TEST(ReferencePictures, EachIsAPreviewState)
+{
+    std::set<std::string> drawn;
+    for (const test_support::instrument& which : test_support::INSTRUMENTS)
+        for (const std::string& name : scenario_pictures(which))
+            EXPECT_TRUE(drawn.insert(name).second) << name << " is drawn twice";
+    for (const auto& file : std::filesystem::directory_iterator(host_file_path(REFERENCE_DIR)))
+        EXPECT_TRUE(drawn.contains(file.path().stem().string()))
+            << file.path().filename().string() << " is drawn by no previews.scenario";
+}
+
+// --- Geometry ---------------------------------------------------------------------------------------------------
+
 const std::vector<setting> DME_READINGS = {
     {POWER, 1.0}, {DME1_DISTANCE, 123.45}, {DME1_SPEED, 140.0}, {DME_TIME, 12.0},
     {DME2_DISTANCE, 5.5}, {DME2_SPEED, -1.0},
@@ -204,57 +242,11 @@ const std::vector<setting> DME_READINGS = {
 const std::vector<setting> DME_UNPOWERED = {
     {POWER, 0.0}, {DME1_DISTANCE, 123.45}, {DME1_SPEED, 140.0}, {DME_TIME, 12.0},
 };
-constexpr point DME_SELECTOR_CLICK = {190, 20};
-constexpr point FUEL_LEVER_CLICK = {10, 10};
 
 std::vector<setting> all_gear(double value)
 {
     return {{GEAR[0], value}, {GEAR[1], value}, {GEAR[2], value}};
 }
-
-const std::vector<reference_case> REFERENCE_CASES = {
-    {"hsi_tracking", "compasscard", HSI_TRACKING, {}, false},
-    {"hsi_flags_power_off", "compasscard", HSI_POWER_OFF, {}, false},
-    {"hsi_tracking_night", "compasscard", HSI_TRACKING, {}, true},
-    {"dme1", "rangereadout", DME_READINGS, {}, false},
-    {"dme2", "rangereadout", DME_READINGS, {DME_SELECTOR_CLICK}, false},
-    {"dme_off", "rangereadout", DME_UNPOWERED, {}, false},
-    {"dme1_night", "rangereadout", DME_READINGS, {}, true},
-    {"gear_up", "wheelstatus", all_gear(GEAR_UP), {}, false},
-    {"gear_in_transit", "wheelstatus", all_gear(GEAR_IN_TRANSIT), {}, false},
-    {"gear_down", "wheelstatus", all_gear(GEAR_DOWN), {}, false},
-    {"gear_down_night", "wheelstatus", all_gear(GEAR_DOWN), {}, true},
-    {"fuel_position_0", "tankvalve", {}, {}, false},
-    {"fuel_position_1", "tankvalve", {}, {FUEL_LEVER_CLICK}, false},
-    {"fuel_position_1_night", "tankvalve", {}, {FUEL_LEVER_CLICK}, true},
-};
-
-void PrintTo(const reference_case& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class Reference : public ::testing::TestWithParam<reference_case> {
-protected:
-    void SetUp() override
-    {
-        clear_logs();
-        clear_variables();
-    }
-};
-
-TEST_P(Reference, DrawingMatchesTheReferencePicture)
-{
-    const reference_case& c = GetParam();
-    render_options options;
-    options.night = c.night;
-    expect_matches_reference(c.name, draw(c.module, c.settings, c.clicks, options));
-}
-
-INSTANTIATE_TEST_SUITE_P(Instruments, Reference, ::testing::ValuesIn(REFERENCE_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// --- Geometry ---------------------------------------------------------------------------------------------------
 
 class Geometry : public ::testing::Test {
 protected:

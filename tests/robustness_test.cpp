@@ -50,15 +50,21 @@ bool same(double a, double b)
 // Checks of one instance right after an element update; position is the selector's as the update saw it.
 using update_check = std::string (*)(const instance& gauge, int position);
 
-struct instrument {
-    const char* name;
-    std::vector<std::uint32_t> tokens;        // every simulator variable it reads
-    std::set<std::uint32_t> events;           // every key event it may send
+// The rules of one instrument beyond what the registry says of it (the tokens it reads, the events it sends).
+struct instrument_rules {
+    std::string name;
     std::set<std::uint32_t> may_hide;         // base ids of the elements a callback may hide (strings: 0xFFFFFFFF)
     std::set<std::uint32_t> may_brighten;     // idem, bright bit
     std::uint32_t to_position_0 = 0;          // selector instruments: the events of the two moves
     std::uint32_t to_position_1 = 0;
     update_check after_update = nullptr;
+};
+
+// An instrument as a run sees it: its registry entry and its rules.
+struct instrument : instrument_rules {
+    std::vector<std::uint32_t> tokens;        // every simulator variable it reads
+    std::set<std::uint32_t> events;           // every key event it may send
+    bool rules_known = false;                 // without rules, any element may be hidden and brightened
 };
 
 bool selector(const instrument& which)
@@ -203,27 +209,21 @@ std::string check_tankvalve(const instance& gauge, int position)
     return expect_value(*lever, 0, position);
 }
 
-const instrument INSTRUMENT_TABLE[] = {
+const instrument_rules RULES[] = {
     {
         .name = "wheelstatus",
-        .tokens = {0x14C, 0x14D, 0x14E},
-        .events = {},
         .may_hide = {},
         .may_brighten = {},
         .after_update = check_wheelstatus,
     },
     {
         .name = "compasscard",
-        .tokens = {0x356, 0x51, 0x2C, 0x31, 0x6A, 0x6B, 0x305, 0x355, 0x28, 0x29},
-        .events = {0x1007E, 0x1007F, 0x10158, 0x10157},
         .may_hide = {0x2000, 0x2100, 0x2600, 0x2700, 0x1800, 0x1900},
         .may_brighten = {},
         .after_update = check_compasscard,
     },
     {
         .name = "rangereadout",
-        .tokens = {0x31, 0x0, 0xA, 0x305, 0x1F, 0x20, 0x176, 0x23, 0x24},
-        .events = {0x100FB, 0x100FC},
         .may_hide = {0xFFFFFFFF, 0x100},
         .may_brighten = {0xFFFFFFFF, 0x100},
         .to_position_0 = 0x100FB,
@@ -232,8 +232,6 @@ const instrument INSTRUMENT_TABLE[] = {
     },
     {
         .name = "tankvalve",
-        .tokens = {},
-        .events = {0x101A5, 0x101A6},
         .may_hide = {},
         .may_brighten = {},
         .to_position_0 = 0x101A5,
@@ -241,6 +239,24 @@ const instrument INSTRUMENT_TABLE[] = {
         .after_update = check_tankvalve,
     },
 };
+
+// The registry's instruments with their rules.
+const std::vector<instrument> INSTRUMENT_TABLE = [] {
+    std::vector<instrument> table;
+    for (const test_support::instrument& entry : test_support::INSTRUMENTS) {
+        instrument which;
+        which.name = entry.name;
+        for (const instrument_rules& rules : RULES)
+            if (rules.name == entry.name) {
+                static_cast<instrument_rules&>(which) = rules;
+                which.rules_known = true;
+            }
+        which.tokens = entry.reads;
+        which.events = {entry.sends.begin(), entry.sends.end()};
+        table.push_back(which);
+    }
+    return table;
+}();
 
 // Every token any instrument reads: each module is fed all of them, its own and the others'.
 std::vector<std::uint32_t> all_tokens()
@@ -296,7 +312,7 @@ public:
     {
         for (std::byte* record : module_->chain()) {
             const auto id = peek<std::uint32_t>(record, 4);
-            std::uint32_t changeable = 0;
+            std::uint32_t changeable = which.rules_known ? 0 : IMAGE_HIDDEN | IMAGE_USE_BRIGHT;
             if (which.may_hide.contains(id))
                 changeable |= IMAGE_HIDDEN;
             if (which.may_brighten.contains(id))
@@ -425,7 +441,7 @@ private:
         for (const element& e : gauge.elements())
             if (e.type == ELEMENT_TYPE_ICON && !valid_frame(e))
                 return element_name(e) + " selects " + show(e.value[0]) + ", not one of its frames";
-        return which_.after_update(gauge, position);
+        return which_.after_update != nullptr ? which_.after_update(gauge, position) : "";
     }
 
     const instrument& which_;
@@ -460,8 +476,6 @@ class Robustness : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(test_support::dist_module(which().name)))
-            GTEST_SKIP() << test_support::dist_module(which().name) << " is not built";
         clear_logs();
         clear_variables();
     }
@@ -525,21 +539,29 @@ std::uint64_t environment_number(const char* name, std::uint64_t otherwise)
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 0) : otherwise;
 }
 
-// GAUGE_FUZZ_SEED replays one seed; GAUGE_FUZZ_STEPS makes runs longer or shorter.
-std::vector<std::uint64_t> fuzz_seeds()
-{
-    if (const std::uint64_t seed = environment_number("GAUGE_FUZZ_SEED", 0); seed != 0)
-        return {seed};
-    return {1, 2, 3};
-}
+// Each instrument is fuzzed with these seeds, one test each. GAUGE_FUZZ_SEED replays another seed in their place;
+// GAUGE_FUZZ_STEPS makes runs longer or shorter.
+constexpr std::uint64_t FUZZ_SEEDS[] = {1, 2, 3};
 
-TEST_P(Robustness, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
+class Fuzzing : public ::testing::TestWithParam<std::tuple<std::size_t, std::uint64_t>> {
+protected:
+    void SetUp() override
+    {
+        clear_logs();
+        clear_variables();
+    }
+    static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
+    static std::uint64_t seed() { return environment_number("GAUGE_FUZZ_SEED", std::get<1>(GetParam())); }
+};
+
+TEST_P(Fuzzing, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
 {
     const std::vector<double> extremes = extreme_values();
     const std::vector<std::uint32_t> tokens = all_tokens();
     const auto steps = environment_number("GAUGE_FUZZ_STEPS", 100000);
-    for (const std::uint64_t seed : fuzz_seeds()) {
-        std::printf("fuzzing %s with seed %llu (replay: GAUGE_FUZZ_SEED=%llu)\n", which().name,
+    {
+        const std::uint64_t seed = Fuzzing::seed();
+        std::printf("fuzzing %s with seed %llu (replay: GAUGE_FUZZ_SEED=%llu)\n", which().name.c_str(),
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
         std::fflush(stdout);
         std::mt19937_64 random(seed);
@@ -950,9 +972,17 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, Robustness, ::testing::Range<std::size_t>(0, std::size(INSTRUMENT_TABLE)),
+INSTANTIATE_TEST_SUITE_P(Instruments, Fuzzing,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, INSTRUMENT_TABLE.size()),
+                                            ::testing::ValuesIn(FUZZ_SEEDS)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, std::uint64_t>>& info) {
+                             return INSTRUMENT_TABLE[std::get<0>(info.param)].name + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Robustness, ::testing::Range<std::size_t>(0, INSTRUMENT_TABLE.size()),
                          [](const ::testing::TestParamInfo<std::size_t>& info) {
-                             return std::string(INSTRUMENT_TABLE[info.param].name);
+                             return INSTRUMENT_TABLE[info.param].name;
                          });
 
 }  // namespace
