@@ -30,10 +30,6 @@ constexpr SINT32 DME_READOUT_RIGHT_EDGE = 291;
 constexpr SINT32 DME_READOUT_HEIGHT = 26;
 
 constexpr COLORREF DME_READOUT_RED = 0x000000FF;
-constexpr SINT32 DME_FONT_WEIGHT_NORMAL = 400;
-constexpr UINT32 DME_FONT_CHARSET_DEFAULT = 1;
-constexpr UINT32 DME_TEXT_FORMAT = 0x4240;
-constexpr UINT32 DME_ICON_MODE = 3;
 
 static constinit MODULE_VAR dme_vars[] = {
     module_var(0x31),
@@ -174,122 +170,29 @@ static constinit FAILURE_RECORD dme2_time_failures[] = {{}};
 static constinit FAILURE_RECORD dme_selector_failures[] = {{}};
 static constinit FAILURE_RECORD dme_legend_failures[] = {{}};
 
-static constinit ELEMENT_STATIC_IMAGE dme_face = {
-    .header = {
-        .element_type = ELEMENT_TYPE_STATIC_IMAGE,
-        .resource_id = 0x1200,
-        .position = {0, 0},
-        .previous_position = {0, 0},
-        .ofs = {0, 0},
-        .gauge_header = &gauge_header,
-        .previous_element = nullptr,
-        .next_element = dme_face_next,
-        .failure_systems = dme_face_failures,
-        .image_flags = IMAGE_LOAD_FLAGS,
-        .aircraft_special_instrumentation = 0,
-        .reserved = 0,
-    },
-    .host_data = {},
-};
-
-// The six readouts differ only in place, source, callback and their own lists; each box ends at the same edge.
+// The six readouts differ only in place, source and callback; each box ends at the same edge.
 constexpr ELEMENT_STRING dme_readout_record(PIXPOINT position, UINT32 token, PELEMENT_CALLBACK callback,
                                             FAILURE_RECORD* failures, PELEMENT_HEADER* next)
 {
-    return {
-        .header = {
-            .element_type = ELEMENT_TYPE_STRING,
-            .resource_id = RESOURCE_ID_NONE,
-            .position = position,
-            .previous_position = {0, 0},
-            .ofs = {0, 0},
-            .gauge_header = &gauge_header,
-            .previous_element = nullptr,
-            .next_element = next,
-            .failure_systems = failures,
-            .image_flags = IMAGE_LOAD_FLAGS,
-            .aircraft_special_instrumentation = 0,
-            .reserved = 0,
-        },
-        .source_vars = {module_var(token), module_var(0), module_var(0)},
-        .host_data_144 = {},
-        .text = nullptr,
-        .host_data_188 = {},
-        .box_size = {DME_READOUT_RIGHT_EDGE - position.x, DME_READOUT_HEIGHT},
-        .host_data_200 = {},
-        .text_color = DME_READOUT_RED,
-        .text_color_2 = 0,
-        .text_color_3 = 0,
-        .host_data_220 = {},
-        .font_name = "Quartz",
-        .font_weight = DME_FONT_WEIGHT_NORMAL,
-        .font_charset = DME_FONT_CHARSET_DEFAULT,
-        .host_data_288 = {},
-        .text_format = DME_TEXT_FORMAT,
-        .host_data_296 = {},
-        .update_callback = callback,
-        .host_data_316 = {},
-    };
+    return element_string(position, IMAGE_LOAD_FLAGS, {DME_READOUT_RIGHT_EDGE - position.x, DME_READOUT_HEIGHT}, token,
+                          DME_READOUT_RED, "Quartz", callback, failures, next);
 }
 
-//                                                          position   token  callback            failures                next
-static constinit ELEMENT_STRING dme1_distance = dme_readout_record({22, 8},  0x1F,  dme1_distance_text, dme1_distance_failures, dme1_distance_next);
-static constinit ELEMENT_STRING dme1_speed    = dme_readout_record({82, 8},  0x20,  dme1_speed_text,    dme1_speed_failures,    dme1_speed_next);
-static constinit ELEMENT_STRING dme1_time     = dme_readout_record({125, 8}, 0x176, dme1_time_text,     dme1_time_failures,     dme1_time_next);
-static constinit ELEMENT_STRING dme2_distance = dme_readout_record({22, 8},  0x23,  dme2_distance_text, dme2_distance_failures, dme2_distance_next);
-static constinit ELEMENT_STRING dme2_speed    = dme_readout_record({82, 8},  0x24,  dme2_speed_text,    dme2_speed_failures,    dme2_speed_next);
-static constinit ELEMENT_STRING dme2_time     = dme_readout_record({125, 8}, 0x176, dme2_time_text,     dme2_time_failures,     dme2_time_next);
+//                                                  id      position  load flags        failures           next
+static constinit auto dme_face = element_static_image(0x1200, {0, 0},   IMAGE_LOAD_FLAGS, dme_face_failures, dme_face_next);
 
-static constinit ELEMENT_ICON dme_selector = {
-    .header = {
-        .element_type = ELEMENT_TYPE_ICON,
-        .resource_id = 0x1300,
-        .position = {182, 19},
-        .previous_position = {0, 0},
-        .ofs = {0, 0},
-        .gauge_header = &gauge_header,
-        .previous_element = nullptr,
-        .next_element = dme_selector_next,
-        .failure_systems = dme_selector_failures,
-        .image_flags = IMAGE_LOAD_FLAGS,
-        .aircraft_special_instrumentation = 0,
-        .reserved = 0,
-    },
-    .source_var = module_var(0),
-    .host_data_88 = {},
-    .icon_mode = DME_ICON_MODE,
-    .host_data_96 = {},
-    .frame_count = 2,
-    .host_data_116 = {},
-    .update_callback = dme_selector_frame,
-    .host_data_136 = {},
-};
+//                                                 position   token  callback            failures                next
+static constinit auto dme1_distance = dme_readout_record({22, 8},  0x1F,  dme1_distance_text, dme1_distance_failures, dme1_distance_next);
+static constinit auto dme1_speed    = dme_readout_record({82, 8},  0x20,  dme1_speed_text,    dme1_speed_failures,    dme1_speed_next);
+static constinit auto dme1_time     = dme_readout_record({125, 8}, 0x176, dme1_time_text,     dme1_time_failures,     dme1_time_next);
+static constinit auto dme2_distance = dme_readout_record({22, 8},  0x23,  dme2_distance_text, dme2_distance_failures, dme2_distance_next);
+static constinit auto dme2_speed    = dme_readout_record({82, 8},  0x24,  dme2_speed_text,    dme2_speed_failures,    dme2_speed_next);
+static constinit auto dme2_time     = dme_readout_record({125, 8}, 0x176, dme2_time_text,     dme2_time_failures,     dme2_time_next);
 
-static constinit ELEMENT_ICON dme_legend = {
-    .header = {
-        .element_type = ELEMENT_TYPE_ICON,
-        .resource_id = 0x100,
-        .position = {38, 27},
-        .previous_position = {0, 0},
-        .ofs = {0, 0},
-        .gauge_header = &gauge_header,
-        .previous_element = nullptr,
-        .next_element = nullptr,
-        .failure_systems = dme_legend_failures,
-        .image_flags = IMAGE_LOAD_FLAGS_4000,
-        .aircraft_special_instrumentation = 0,
-        .reserved = 0,
-    },
-    .source_var = module_var(0),
-    .host_data_88 = {},
-    .icon_mode = DME_ICON_MODE,
-    .host_data_96 = {},
-    // Two frames declared, one drawn: the callback only ever selects frame 0.
-    .frame_count = 2,
-    .host_data_116 = {},
-    .update_callback = dme_legend_frame,
-    .host_data_136 = {},
-};
+// The legend declares two frames and has one bitmap: its callback only ever selects frame 0.
+//                                            id      position   load flags             token frames callback            failures               next
+static constinit auto dme_selector = element_icon(0x1300, {182, 19}, IMAGE_LOAD_FLAGS,      0,    2,     dme_selector_frame, dme_selector_failures, dme_selector_next);
+static constinit auto dme_legend   = element_icon(0x100,  {38, 27},  IMAGE_LOAD_FLAGS_4000, 0,    2,     dme_legend_frame,   dme_legend_failures,   nullptr);
 
 constinit PELEMENT_HEADER dme_face_next[] = {&dme1_distance.header, nullptr};
 constinit PELEMENT_HEADER dme1_distance_next[] = {&dme1_speed.header, nullptr};
@@ -310,25 +213,4 @@ static constinit MOUSERECT dme_mouse_rects[] = {
     mouse_list_end(),
 };
 
-constinit GAUGEHDR gauge_header = {
-    .gauge_header_version = 800,
-    .gauge_name = "rangereadout",
-    .elements_list = &dme_root,
-    .query_routine = nullptr,
-    .install_routine = nullptr,
-    .initialize_routine = nullptr,
-    .update_routine = nullptr,
-    .generate_routine = nullptr,
-    .draw_routine = nullptr,
-    .kill_routine = nullptr,
-    .reserved = 0,
-    .size_x_mm = 100,
-    .size_y_mm = 0,
-    .x_adjust = 0.0f,
-    .y_adjust = 0.0f,
-    .host_data_60 = {},
-    .mouse_rect = dme_mouse_rects,
-    .gauge_callback = gauge_service,
-    .user_data = 0,
-    .host_data_92 = {},
-};
+constinit GAUGEHDR gauge_header = gauge_header_record("rangereadout", &dme_root, dme_mouse_rects);

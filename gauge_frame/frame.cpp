@@ -11,17 +11,17 @@ void GAUGE_STDCALL gauge_module_deinit() {}
 extern "C" {
 
 constinit GAUGESIMPORT ImportTable = {
-    .PANELSentry = {.fnid = 0x0F, .fnptr = nullptr},
+    .PANELSentry = {.fnid = PANELS_ENTRY_ID, .fnptr = nullptr},
     .nullentry = {.fnid = 0, .fnptr = nullptr},
 };
 
 constinit GAUGESLINKAGE Linkage = {
-    .ModuleID = 0x13,
+    .ModuleID = GAUGE_MODULE_ID,
     .ModuleInit = gauge_module_init,
     .ModuleDeinit = gauge_module_deinit,
     .ModuleFlags = 0,
     .ModulePriority = 0,
-    .ModuleVersion = 0x0800,
+    .ModuleVersion = GAUGE_LINKAGE_VERSION,
     .gauge_header_ptr = {&gauge_header, nullptr},
 };
 

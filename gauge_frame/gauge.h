@@ -31,6 +31,10 @@ using PGENERATE_ROUTINE = void GAUGE_STDCALL (*)(UINT32 phase);
 using PDRAW_ROUTINE = void GAUGE_STDCALL (*)();
 using PKILL_ROUTINE = void GAUGE_STDCALL (*)();
 using PGAUGE_CALLBACK = void GAUGE_STDCALL (*)(GAUGEHDR* gauge, SINT32 service_id, UINT32 extra_data);
+// An element callback is called at every update of its element, after the host has refreshed the MODULE_VARs
+// inside the record; its result is the element's value (an icon's frame, a needle's table value, a slider's or
+// sprite's axis value, 0 for a string once its text is written). Of its own record it changes image_flags only
+// (see the image flags below) and, for a string, the text in the host's buffer.
 using PELEMENT_CALLBACK = FLOAT64 GAUGE_STDCALL (*)(PELEMENT_HEADER element);
 
 struct PIXPOINT {
@@ -82,12 +86,24 @@ enum : UINT32 {
     ELEMENT_TYPE_SPRITE = 6,
 };
 
+// Bits of an element's image_flags. A record is loaded with IMAGE_LOAD_FLAGS or IMAGE_LOAD_FLAGS_4000 and no other
+// bit; after that only its own callbacks change the word, and only two bits of it: they set or clear IMAGE_HIDDEN
+// and set IMAGE_USE_BRIGHT, by read-modify-write (gauge_set_flag), leaving every other bit as it was.
 enum : UINT32 {
-    IMAGE_USE_TRANSPARENCY = 0x1,
-    IMAGE_USE_ERASE = 0x2,
-    IMAGE_USE_BRIGHT = 0x4,
-    IMAGE_HIDDEN = 0x40000000,
+    IMAGE_USE_TRANSPARENCY = 0x1,  // at load on every element: pure black pixels of its bitmaps are not drawn
+    IMAGE_USE_ERASE = 0x2,         // at load on every element
+    IMAGE_USE_BRIGHT = 0x4,        // set by a callback: drawn at full brightness in night mode
+    // Two drawing options of the panel system, set at load and never changed: 0x80 on every element, 0x4000 on
+    // those an instrument loads with IMAGE_LOAD_FLAGS_4000. The host keeps them and draws the same without them.
+    IMAGE_DRAW_OPTION_80 = 0x80,
+    IMAGE_DRAW_OPTION_4000 = 0x4000,
+    IMAGE_HIDDEN = 0x40000000,  // set by a callback to hide the element, cleared to show it
 };
+
+// The two load values an element record may carry.
+constexpr UINT32 IMAGE_LOAD_FLAGS = IMAGE_USE_TRANSPARENCY | IMAGE_USE_ERASE | IMAGE_DRAW_OPTION_80;
+constexpr UINT32 IMAGE_LOAD_FLAGS_4000 = IMAGE_LOAD_FLAGS | IMAGE_DRAW_OPTION_4000;
+static_assert(IMAGE_LOAD_FLAGS == 0x83 && IMAGE_LOAD_FLAGS_4000 == 0x4083);
 
 enum : UINT32 {
     MOUSE_RECT_EOL = 0,
@@ -115,6 +131,10 @@ struct FAILURE_RECORD {
     UINT32 reserved;
 };
 
+// The first 60 bytes of every element. The elements form one chain from the bottom layer to the top: next_element
+// is a NULL-terminated list holding the element drawn next, or NULL on the top element. `position` is the top-left
+// corner of the element's bitmap or text box on the gauge (a needle's pivot point, a sprite's clip picture
+// corner); `ofs` is a needle's pivot in its bitmap or a sprite's texture centre on its clip picture, 0 otherwise.
 struct ELEMENT_HEADER {
     UINT32 element_type;
     UINT32 resource_id;
@@ -135,12 +155,18 @@ struct ELEMENT_STATIC_IMAGE {
     std::uint8_t host_data[36];
 };
 
+// One point of a needle's table. The host takes the needle's angle for a value from the points: each point's angle
+// is its direction from the needle's position, clockwise from 12 o'clock; each entry lies clockwise after the one
+// before it (so points at 0 and 359 degrees sweep almost a whole turn); between entries the angle runs linearly
+// with the value, beyond the table it holds at the end. `degrees` is unused: 0 in the module.
 struct NONLINEARITY {
     PIXPOINT pt;
     FLOAT64 value;
     FLOAT64 degrees;
 };
 
+// A needle's bitmap is drawn turned about its `ofs` pixel, whose centre sits on the centre of the gauge pixel at
+// `position`; unturned, the bitmap points to 3 o'clock.
 struct ELEMENT_NEEDLE {
     ELEMENT_HEADER header;
     MODULE_VAR source_var;
@@ -152,6 +178,8 @@ struct ELEMENT_NEEDLE {
     std::uint8_t host_data_228[8];
 };
 
+// A string's text, written by its callback into the buffer whose address the host stores in `text`, is drawn in
+// the box of `box_size` pixels at `position`.
 struct ELEMENT_STRING {
     ELEMENT_HEADER header;
     MODULE_VAR source_vars[3];
@@ -174,6 +202,8 @@ struct ELEMENT_STRING {
     std::uint8_t host_data_316[8];
 };
 
+// A slider's bitmap is drawn at `position` shifted by each axis value times its scale, in pixels. The x axis's
+// scale lies inside x_axis_settings, zero in every slider here, so they move along y only.
 struct ELEMENT_SLIDER {
     ELEMENT_HEADER header;
     MODULE_VAR source_var_x;
@@ -187,6 +217,11 @@ struct ELEMENT_SLIDER {
     std::uint8_t host_data_176[16];
 };
 
+// How an icon's value picks its frame. Mode 3, the one every icon here uses, takes the value as the frame number
+// itself: the host rounds it to the nearest whole frame, holds it within 0 to frame_count - 1 (a value that is not
+// a number shows frame 0) and draws bitmap resource_id + frame, or nothing where that frame has no bitmap.
+constexpr UINT32 ICON_MODE_VALUE_IS_FRAME = 3;
+
 struct ELEMENT_ICON {
     ELEMENT_HEADER header;
     MODULE_VAR source_var;
@@ -199,6 +234,10 @@ struct ELEMENT_ICON {
     std::uint8_t host_data_136[4];
 };
 
+// A sprite draws its texture (bitmap resource_id) with the texture's centre pixel (width / 2, height / 2) on the
+// gauge pixel `position` + `ofs`, shifted along the texture's own axes by the x and y values times their scales
+// and turned counter-clockwise by the rotation value times its scale, in degrees. It shows only where its clip
+// picture (bitmap resource_id + 1, placed at `position`) is not black; no record names the clip picture.
 struct ELEMENT_SPRITE {
     ELEMENT_HEADER header;
     MODULE_VAR source_var_x;
@@ -230,6 +269,8 @@ struct MOUSERECT {
     void* api_data;
 };
 
+constexpr UINT32 GAUGE_HEADER_VERSION = 800;
+
 struct GAUGEHDR {
     UINT32 gauge_header_version;
     const char* gauge_name;
@@ -253,6 +294,10 @@ struct GAUGEHDR {
     std::uint8_t host_data_92[104];
 };
 
+// Linkage names the module and the linkage version; the host refuses a module whose values differ.
+constexpr UINT32 GAUGE_MODULE_ID = 0x13;
+constexpr UINT32 GAUGE_LINKAGE_VERSION = 0x0800;
+
 struct GAUGESLINKAGE {
     UINT32 ModuleID;
     MODULE_ROUTINE ModuleInit;
@@ -262,6 +307,9 @@ struct GAUGESLINKAGE {
     UINT32 ModuleVersion;
     GAUGEHDR* gauge_header_ptr[2];
 };
+
+// The id of ImportTable's entry beside which the host stores the address of its PANELS table.
+constexpr UINT32 PANELS_ENTRY_ID = 0x0F;
 
 struct GAUGESIMPORT_ENTRY {
     UINT32 fnid;

@@ -34,15 +34,15 @@ enum : std::size_t {
     ELEMENT_COUNT
 };
 
-constexpr std::uint32_t POWER = 0x305;
-constexpr std::uint32_t DME1_DISTANCE_TOKEN = 0x1F;
-constexpr std::uint32_t DME1_SPEED_TOKEN = 0x20;
-constexpr std::uint32_t DME2_DISTANCE_TOKEN = 0x23;
-constexpr std::uint32_t DME2_SPEED_TOKEN = 0x24;
-constexpr std::uint32_t TIME_TOKEN = 0x176;
+constexpr std::uint32_t POWER = tokens::DME_POWER;
+constexpr std::uint32_t DME1_DISTANCE_TOKEN = tokens::DME1_DISTANCE;
+constexpr std::uint32_t DME1_SPEED_TOKEN = tokens::DME1_SPEED;
+constexpr std::uint32_t DME2_DISTANCE_TOKEN = tokens::DME2_DISTANCE;
+constexpr std::uint32_t DME2_SPEED_TOKEN = tokens::DME2_SPEED;
+constexpr std::uint32_t TIME_TOKEN = tokens::DME_TIME;
 
-constexpr std::uint32_t TO_DME_1 = 0x100FB;
-constexpr std::uint32_t TO_DME_2 = 0x100FC;
+constexpr std::uint32_t TO_DME_1 = events::DME_TO_DME_1;
+constexpr std::uint32_t TO_DME_2 = events::DME_TO_DME_2;
 
 // A point well inside the selector's click area (182, 14, 28 x 16).
 constexpr int SELECTOR_X = 195;
@@ -65,8 +65,9 @@ class Dme : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
 };
 
@@ -103,12 +104,12 @@ void expect_readouts(std::uint32_t dme1_token, std::uint32_t dme2_token, std::si
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     ASSERT_NO_THROW(gauge.frame());
     for (const readout_case& c : cases) {
         SCOPED_TRACE("value " + show(c.value));
-        set_variable(dme1_token, c.value);
-        set_variable(dme2_token, c.value);
+        simulator::current().set_variable(dme1_token, c.value);
+        simulator::current().set_variable(dme2_token, c.value);
         ASSERT_NO_THROW(gauge.frame());
         EXPECT_EQ(gauge[dme1].text, c.text);
         EXPECT_EQ(gauge[dme2].text, c.text);
@@ -215,7 +216,7 @@ TEST_F(Dme, PowerAndPositionChooseWhatShows)
         gauge.frame();
         if (c.position == 1)
             click_selector(gauge);
-        set_variable(POWER, c.power);
+        simulator::current().set_variable(POWER, c.power);
         gauge.frame();
         EXPECT_EQ(image_flags(gauge), expected_flags(c.shown));
         EXPECT_EQ(gauge[SELECTOR].value[0], c.position);
@@ -233,8 +234,8 @@ TEST_F(Dme, EveryCallRewritesTheHiddenAndBrightBits)
         SCOPED_TRACE("power " + show(power));
         // Clear the bright bit behind the gauge's back: the callbacks set it again whatever they show.
         for (const element& e : gauge.elements())
-            poke<std::uint32_t>(e.record, 48, e.image_flags() & ~IMAGE_USE_BRIGHT);
-        set_variable(POWER, power);
+            poke<std::uint32_t>(e.record, offsets::element::IMAGE_FLAGS, e.image_flags() & ~IMAGE_USE_BRIGHT);
+        simulator::current().set_variable(POWER, power);
         gauge.frame();
         EXPECT_EQ(image_flags(gauge), expected_flags(power == 1.0 ? display::dme1 : display::off));
     }
@@ -255,7 +256,7 @@ TEST_F(Dme, LegendShowsItsOnlyFrameOverTheReadouts)
     EXPECT_EQ(legend.x(), 38);
     EXPECT_EQ(legend.y(), 27);
 
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     for (int click = 0; click < 3; ++click) {
         gauge.frame();
         EXPECT_FALSE(legend.hidden());
@@ -270,10 +271,10 @@ TEST_F(Dme, ClicksToggleTheSelectorAndSendTheEventOfTheMove)
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 0.0);
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     struct step {
         std::uint32_t event;
@@ -289,8 +290,8 @@ TEST_F(Dme, ClicksToggleTheSelectorAndSendTheEventOfTheMove)
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("click " + std::to_string(i + 1));
         click_selector(gauge);
-        ASSERT_EQ(key_events().size(), i + 1);
-        EXPECT_EQ(key_events().back(), (key_event{steps[i].event, 0}));
+        ASSERT_EQ(simulator::current().key_events().size(), i + 1);
+        EXPECT_EQ(simulator::current().key_events().back(), (key_event{steps[i].event, 0}));
         gauge.frame();
         EXPECT_EQ(gauge[SELECTOR].value[0], steps[i].position);
         EXPECT_EQ(image_flags(gauge), expected_flags(steps[i].shown));
@@ -303,12 +304,12 @@ TEST_F(Dme, ClicksWorkUnpoweredAndTheReadoutsStayHidden)
     instance gauge(*dme);
     gauge.frame();
     click_selector(gauge);
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 1.0);
     EXPECT_EQ(image_flags(gauge), expected_flags(display::off));
 
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.frame();
     EXPECT_EQ(image_flags(gauge), expected_flags(display::dme2));
 }
@@ -317,7 +318,7 @@ TEST_F(Dme, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.update();
     click_selector(gauge);
     gauge.update();
@@ -328,11 +329,11 @@ TEST_F(Dme, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 0.0);
     EXPECT_EQ(image_flags(gauge), expected_flags(display::dme1));
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
 
     // From the reset position the next click moves to DME 2 again.
     click_selector(gauge);
-    EXPECT_EQ(key_events().back(), (key_event{TO_DME_2, 0}));
+    EXPECT_EQ(simulator::current().key_events().back(), (key_event{TO_DME_2, 0}));
 }
 
 TEST_F(Dme, TwoInstancesShareOnePosition)
@@ -340,7 +341,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
     auto dme = load_dme();
     instance left(*dme);
     instance right(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     left.frame();
     right.frame();
 
@@ -351,7 +352,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
     EXPECT_EQ(image_flags(right), expected_flags(display::dme2));
 
     click_selector(right);
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}, {TO_DME_1, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}, {TO_DME_1, 0}}));
     right.frame();
     left.frame();
     EXPECT_EQ(left[SELECTOR].value[0], 0.0);
@@ -361,7 +362,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
 TEST_F(Dme, PositionOutlivesAnInstanceWhileTheModuleStaysLoaded)
 {
     auto dme = load_dme();
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     {
         instance first(*dme);
         first.frame();
@@ -375,7 +376,7 @@ TEST_F(Dme, PositionOutlivesAnInstanceWhileTheModuleStaysLoaded)
     second.frame();
     EXPECT_EQ(second[SELECTOR].value[0], 1.0);
     EXPECT_EQ(image_flags(second), expected_flags(display::dme2));
-    EXPECT_EQ(key_events().size(), 1u);
+    EXPECT_EQ(simulator::current().key_events().size(), 1u);
 }
 
 TEST_F(Dme, OnlyALeftClickInsideTheAreaReachesTheSelector)
@@ -399,9 +400,9 @@ TEST_F(Dme, OnlyALeftClickInsideTheAreaReachesTheSelector)
     };
     for (const click_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " flags " + hex(c.flags));
-        clear_logs();
+        simulator::current().clear_logs();
         EXPECT_EQ(gauge.click(c.x, c.y, c.flags), c.reaches ? 1 : 0);
-        EXPECT_EQ(key_events().size(), c.reaches ? 1u : 0u);
+        EXPECT_EQ(simulator::current().key_events().size(), c.reaches ? 1u : 0u);
     }
 }
 
@@ -500,13 +501,13 @@ session observe_a_session()
     auto left = std::make_unique<instance>(*dme);
     instance right(*dme);
     run.sound_bound = sound_loaded();
-    set_variable(DME1_DISTANCE_TOKEN, 12.3);
-    set_variable(DME1_SPEED_TOKEN, 140.0);
-    set_variable(TIME_TOKEN, 5.2);
-    set_variable(DME2_DISTANCE_TOKEN, 47.9);
-    set_variable(DME2_SPEED_TOKEN, -1.0);
+    simulator::current().set_variable(DME1_DISTANCE_TOKEN, 12.3);
+    simulator::current().set_variable(DME1_SPEED_TOKEN, 140.0);
+    simulator::current().set_variable(TIME_TOKEN, 5.2);
+    simulator::current().set_variable(DME2_DISTANCE_TOKEN, 47.9);
+    simulator::current().set_variable(DME2_SPEED_TOKEN, -1.0);
     for (double power : {0.0, 1.0, 1.0, 0.5, 1.0}) {
-        set_variable(POWER, power);
+        simulator::current().set_variable(POWER, power);
         left->frame();
         right.frame();
         record(*left);
@@ -516,7 +517,7 @@ session observe_a_session()
     left.reset();
     right.frame();
     record(right);
-    for (const key_event& e : key_events())
+    for (const key_event& e : simulator::current().key_events())
         seen.push_back("event " + hex(e.id) + " " + hex(e.value));
     return run;
 }
@@ -530,8 +531,8 @@ TEST_F(Dme, WorksTheSameWithoutTheSoundLibrary)
     }
     ASSERT_TRUE(with_library.sound_bound);
     ASSERT_FALSE(sound_loaded());
-    clear_logs();
-    clear_variables();
+    simulator::current().clear_logs();
+    simulator::current().clear_variables();
     const session without_library = observe_a_session();
     EXPECT_FALSE(without_library.sound_bound);
     EXPECT_EQ(without_library.seen, with_library.seen);
@@ -539,104 +540,75 @@ TEST_F(Dme, WorksTheSameWithoutTheSoundLibrary)
 
 // --- Records, by their offsets ----------------------------------------------------------------------------------
 
-std::uint32_t word_of(const void* pointer)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
-struct field {
-    std::size_t offset;
-    std::size_t size;
-};
-
-// Offset of the first non-zero byte of the record outside the given fields, or -1 when there is none.
-long first_unnamed_nonzero(const std::byte* record, std::size_t size, std::initializer_list<field> named)
-{
-    std::vector<std::byte> rest(record, record + size);
-    for (const field& f : named)
-        std::fill_n(rest.begin() + static_cast<long>(f.offset), f.size, std::byte{0});
-    for (std::size_t i = 0; i < size; ++i)
-        if (rest[i] != std::byte{0})
-            return static_cast<long>(i);
-    return -1;
-}
+using test_support::field;
+using test_support::first_unnamed_nonzero;
+using test_support::word;
+namespace gh = offsets::gauge_header;
 
 TEST_F(Dme, HeaderNamesTheGaugeAndNoRoutines)
 {
     auto dme = load_dme();
     const std::byte* header = dme->header();
     EXPECT_EQ(dme->gauge_name(), "rangereadout");
-    for (std::size_t offset = 12; offset <= 36; offset += 4)
+    for (std::size_t offset = gh::QUERY_ROUTINE; offset <= gh::KILL_ROUTINE; offset += 4)
         EXPECT_EQ(peek<std::uint32_t>(header, offset), 0u) << "header +" << offset;
-    EXPECT_NE(peek<std::uint32_t>(header, 80), 0u);
-    EXPECT_NE(peek<std::uint32_t>(header, 84), 0u);
+    EXPECT_NE(peek<std::uint32_t>(header, gh::MOUSE_RECT), 0u);
+    EXPECT_NE(peek<std::uint32_t>(header, gh::GAUGE_CALLBACK), 0u);
+}
+
+std::vector<std::byte*> expect_dme_chain(const module& dme)
+{
+    constexpr std::uint32_t STATIC = ELEMENT_TYPE_STATIC_IMAGE, STRING = ELEMENT_TYPE_STRING, ICON = ELEMENT_TYPE_ICON;
+    constexpr std::uint32_t NO_BITMAP = 0xFFFFFFFF;
+    const test_support::chain_row rows[] = {
+        // name           type    id         x    y   ofs   image_flags
+        {"dme_face",      STATIC, 0x1200,    0,   0,  0, 0, LOAD_FLAGS},
+        {"dme1_distance", STRING, NO_BITMAP, 22,  8,  0, 0, LOAD_FLAGS},
+        {"dme1_speed",    STRING, NO_BITMAP, 82,  8,  0, 0, LOAD_FLAGS},
+        {"dme1_time",     STRING, NO_BITMAP, 125, 8,  0, 0, LOAD_FLAGS},
+        {"dme2_distance", STRING, NO_BITMAP, 22,  8,  0, 0, LOAD_FLAGS},
+        {"dme2_speed",    STRING, NO_BITMAP, 82,  8,  0, 0, LOAD_FLAGS},
+        {"dme2_time",     STRING, NO_BITMAP, 125, 8,  0, 0, LOAD_FLAGS},
+        {"dme_selector",  ICON,   0x1300,    182, 19, 0, 0, LOAD_FLAGS},
+        {"dme_legend",    ICON,   0x100,     38,  27, 0, 0, LEGEND_LOAD_FLAGS},
+    };
+    return test_support::expect_chain(dme, rows);
 }
 
 TEST_F(Dme, NineElementsInOneChain)
 {
     struct row {
-        const char* name;
-        std::uint32_t type;
-        std::uint32_t resource_id;
-        int x, y;
-        std::uint32_t flags;
         std::uint32_t token;
         std::size_t callback;  // offset of the update callback, 0 for none
     };
-    const row rows[] = {
-        {"dme_face", ELEMENT_TYPE_STATIC_IMAGE, 0x1200, 0, 0, LOAD_FLAGS, 0, 0},
-        {"dme1_distance", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 22, 8, LOAD_FLAGS, 0x1F, 312},
-        {"dme1_speed", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 82, 8, LOAD_FLAGS, 0x20, 312},
-        {"dme1_time", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 125, 8, LOAD_FLAGS, 0x176, 312},
-        {"dme2_distance", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 22, 8, LOAD_FLAGS, 0x23, 312},
-        {"dme2_speed", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 82, 8, LOAD_FLAGS, 0x24, 312},
-        {"dme2_time", ELEMENT_TYPE_STRING, 0xFFFFFFFF, 125, 8, LOAD_FLAGS, 0x176, 312},
-        {"dme_selector", ELEMENT_TYPE_ICON, 0x1300, 182, 19, LOAD_FLAGS, 0, 132},
-        {"dme_legend", ELEMENT_TYPE_ICON, 0x100, 38, 27, LEGEND_LOAD_FLAGS, 0, 132},
+    constexpr std::size_t STRING_CALLBACK = offsets::string::UPDATE_CALLBACK;
+    constexpr std::size_t ICON_CALLBACK = offsets::icon::UPDATE_CALLBACK;
+    const row rows[ELEMENT_COUNT] = {
+        // token              callback
+        {0,                   0},
+        {DME1_DISTANCE_TOKEN, STRING_CALLBACK},
+        {DME1_SPEED_TOKEN,    STRING_CALLBACK},
+        {TIME_TOKEN,          STRING_CALLBACK},
+        {DME2_DISTANCE_TOKEN, STRING_CALLBACK},
+        {DME2_SPEED_TOKEN,    STRING_CALLBACK},
+        {TIME_TOKEN,          STRING_CALLBACK},
+        {0,                   ICON_CALLBACK},
+        {0,                   ICON_CALLBACK},
     };
     auto dme = load_dme();
-    const std::byte* header = dme->header();
-    std::byte* e = address(peek<std::uint32_t>(address(peek<std::uint32_t>(header, 8)), 0));
-    std::vector<std::uint32_t> failure_lists;
+    const std::vector<std::byte*> chain = expect_dme_chain(*dme);
+    ASSERT_EQ(chain.size(), ELEMENT_COUNT);
     std::vector<std::uint32_t> callbacks;
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        ASSERT_NE(e, nullptr);
-        ASSERT_TRUE(dme->contains(e, element_record_size(r.type)));
-        EXPECT_EQ(peek<std::uint32_t>(e, 0), r.type);
-        EXPECT_EQ(peek<std::uint32_t>(e, 4), r.resource_id);
-        EXPECT_EQ(peek<std::int32_t>(e, 8), r.x);
-        EXPECT_EQ(peek<std::int32_t>(e, 12), r.y);
-        EXPECT_EQ(peek<std::uint32_t>(e, 32), word_of(header));
-        EXPECT_EQ(peek<std::uint32_t>(e, 48), r.flags);
-        EXPECT_EQ(peek<std::uint32_t>(e, 60), r.token);
-        // previous_position, ofs, previous_element, aircraft_special_instrumentation and reserved are zero.
-        for (std::size_t offset : {16u, 20u, 24u, 28u, 36u, 52u, 56u})
-            EXPECT_EQ(peek<std::uint32_t>(e, offset), 0u) << "+" << offset;
-
-        const std::byte* failures = address(peek<std::uint32_t>(e, 44));
-        ASSERT_TRUE(dme->contains(failures, 12));
-        EXPECT_EQ(first_unnamed_nonzero(failures, 12, {}), -1) << "the failure list holds only its end record";
-        failure_lists.push_back(word_of(failures));
-
-        if (r.callback != 0) {
-            const std::uint32_t callback = peek<std::uint32_t>(e, r.callback);
+    for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
+        SCOPED_TRACE("element " + std::to_string(i));
+        // The first variable of a string and an icon's only one lie at the same offset; a static image has none.
+        EXPECT_EQ(peek<std::uint32_t>(chain[i], offsets::icon::SOURCE_VAR), rows[i].token);
+        if (rows[i].callback != 0) {
+            const std::uint32_t callback = peek<std::uint32_t>(chain[i], rows[i].callback);
             EXPECT_TRUE(dme->contains(address(callback)));
             callbacks.push_back(callback);
         }
-
-        const std::byte* next = address(peek<std::uint32_t>(e, 40));
-        if (&r == &rows[std::size(rows) - 1]) {
-            EXPECT_EQ(next, nullptr);
-            break;
-        }
-        ASSERT_TRUE(dme->contains(next, 8));
-        EXPECT_EQ(peek<std::uint32_t>(next, 4), 0u) << "the list holds exactly one element";
-        e = address(peek<std::uint32_t>(next, 0));
     }
-    std::sort(failure_lists.begin(), failure_lists.end());
-    EXPECT_EQ(std::unique(failure_lists.begin(), failure_lists.end()), failure_lists.end())
-        << "every element has a failure list of its own";
     std::sort(callbacks.begin(), callbacks.end());
     EXPECT_EQ(std::unique(callbacks.begin(), callbacks.end()), callbacks.end()) << "eight different callbacks";
     EXPECT_EQ(dme->chain().size(), ELEMENT_COUNT);
@@ -644,113 +616,93 @@ TEST_F(Dme, NineElementsInOneChain)
 
 TEST_F(Dme, StringRecordsAreAlikeButForPlaceSourceAndCallback)
 {
+    namespace st = offsets::string;
     auto dme = load_dme();
     const std::vector<std::byte*> chain = dme->chain();
     ASSERT_EQ(chain.size(), ELEMENT_COUNT);
     for (std::size_t i : {DME1_DISTANCE, DME1_SPEED, DME1_TIME, DME2_DISTANCE, DME2_SPEED, DME2_TIME}) {
         const std::byte* s = chain[i];
         SCOPED_TRACE("element " + std::to_string(i));
-        const int x = peek<std::int32_t>(s, 8);
-        EXPECT_EQ(x + peek<std::int32_t>(s, 192), 291) << "every box ends two columns past the face";
-        EXPECT_EQ(peek<std::int32_t>(s, 196), 26);
-        EXPECT_EQ(peek<std::uint32_t>(s, 184), 0u) << "no text buffer before the host gives one";
-        EXPECT_EQ(peek<std::uint32_t>(s, 208), 0x000000FFu);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + 248), 32), std::string("Quartz", 6) + std::string(26, '\0'));
-        EXPECT_EQ(peek<std::int32_t>(s, 280), 400);
-        EXPECT_EQ(peek<std::uint32_t>(s, 284), 1u);
-        EXPECT_EQ(peek<std::uint32_t>(s, 292), 0x4240u);
+        const int x = peek<std::int32_t>(s, offsets::element::POSITION_X);
+        EXPECT_EQ(x + peek<std::int32_t>(s, st::BOX_WIDTH), 291) << "every box ends two columns past the face";
+        EXPECT_EQ(peek<std::int32_t>(s, st::BOX_HEIGHT), 26);
+        EXPECT_EQ(peek<std::uint32_t>(s, st::TEXT), 0u) << "no text buffer before the host gives one";
+        EXPECT_EQ(peek<std::uint32_t>(s, st::TEXT_COLOR), 0x000000FFu);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(s + st::FONT_NAME), st::FONT_NAME_SIZE),
+                  std::string("Quartz", 6) + std::string(st::FONT_NAME_SIZE - 6, '\0'));
+        EXPECT_EQ(peek<std::int32_t>(s, st::FONT_WEIGHT), 400);
+        EXPECT_EQ(peek<std::uint32_t>(s, st::FONT_CHARSET), 1u);
+        EXPECT_EQ(peek<std::uint32_t>(s, st::TEXT_FORMAT), 0x4240u);
         // Everything else, the two unused variables and the colour words after the first included, is zero.
-        EXPECT_EQ(first_unnamed_nonzero(s, 324, {{0, 60}, {60, 4}, {192, 8}, {208, 4}, {248, 32}, {280, 4},
-                                                 {284, 4}, {292, 4}, {312, 4}}),
+        EXPECT_EQ(first_unnamed_nonzero(s, st::SIZE, {{0, offsets::element::HEADER_SIZE}, {st::SOURCE_VARS, 4},
+                                                      {st::BOX_WIDTH, 8}, {st::TEXT_COLOR, 4},
+                                                      {st::FONT_NAME, st::FONT_NAME_SIZE}, {st::FONT_WEIGHT, 4},
+                                                      {st::FONT_CHARSET, 4}, {st::TEXT_FORMAT, 4},
+                                                      {st::UPDATE_CALLBACK, 4}}),
                   -1);
     }
-    EXPECT_EQ(peek<std::int32_t>(chain[DME1_DISTANCE], 192), 269);
-    EXPECT_EQ(peek<std::int32_t>(chain[DME1_SPEED], 192), 209);
-    EXPECT_EQ(peek<std::int32_t>(chain[DME1_TIME], 192), 166);
+    EXPECT_EQ(peek<std::int32_t>(chain[DME1_DISTANCE], st::BOX_WIDTH), 269);
+    EXPECT_EQ(peek<std::int32_t>(chain[DME1_SPEED], st::BOX_WIDTH), 209);
+    EXPECT_EQ(peek<std::int32_t>(chain[DME1_TIME], st::BOX_WIDTH), 166);
 }
 
 TEST_F(Dme, IconAndFaceRecordsHoldOnlyTheirFields)
 {
+    namespace ic = offsets::icon;
     auto dme = load_dme();
     const std::vector<std::byte*> chain = dme->chain();
     ASSERT_EQ(chain.size(), ELEMENT_COUNT);
-    EXPECT_EQ(first_unnamed_nonzero(chain[FACE], 96, {{0, 60}}), -1);
+    EXPECT_EQ(first_unnamed_nonzero(chain[FACE], offsets::static_image::SIZE, {{0, offsets::element::HEADER_SIZE}}), -1);
     for (std::size_t i : {SELECTOR, LEGEND}) {
         const std::byte* icon = chain[i];
         SCOPED_TRACE("element " + std::to_string(i));
-        EXPECT_EQ(peek<std::uint32_t>(icon, 92), 3u);
-        EXPECT_EQ(peek<std::int32_t>(icon, 112), 2);
-        EXPECT_EQ(first_unnamed_nonzero(icon, 140, {{0, 60}, {92, 4}, {112, 4}, {132, 4}}), -1);
+        EXPECT_EQ(peek<std::uint32_t>(icon, ic::ICON_MODE), 3u);
+        EXPECT_EQ(peek<std::int32_t>(icon, ic::FRAME_COUNT), 2);
+        EXPECT_EQ(first_unnamed_nonzero(icon, ic::SIZE, {{0, offsets::element::HEADER_SIZE}, {ic::ICON_MODE, 4},
+                                                         {ic::FRAME_COUNT, 4}, {ic::UPDATE_CALLBACK, 4}}),
+                  -1);
     }
 }
 
 TEST_F(Dme, MouseListHasOneClickAreaOverTheSelector)
 {
-    struct rect_row {
-        std::uint32_t type;
-        int x, y, width, height;
-        int cursor;
-        std::uint32_t flags;
-        bool has_function;
-    };
-    const rect_row rows[] = {
-        {1, 0, 0, 0, 0, -1, 0, false},
-        {2, 182, 14, 28, 16, 5, MOUSE_LEFTSINGLE, true},
-        {3, 0, 0, 0, 0, -1, 0, false},
-        {0, 0, 0, 0, 0, -1, 0, false},
+    const test_support::mouse_row rows[] = {
+        // type x    y   w   h   cursor flags             callback
+        {1,     0,   0,  0,  0,  -1,    0,                false},
+        {2,     182, 14, 28, 16, 5,     MOUSE_LEFTSINGLE, true},
+        {3,     0,   0,  0,  0,  -1,    0,                false},
+        {0,     0,   0,  0,  0,  -1,    0,                false},
     };
     auto dme = load_dme();
-    const std::byte* list = address(peek<std::uint32_t>(dme->header(), 80));
-    ASSERT_TRUE(dme->contains(list, 44 * std::size(rows)));
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const rect_row& r = rows[i];
-        const std::byte* rect = list + 44 * i;
-        SCOPED_TRACE("record " + std::to_string(i + 1));
-        EXPECT_EQ(peek<std::uint32_t>(rect, 0), r.type);
-        EXPECT_EQ(peek<std::int32_t>(rect, 4), r.x);
-        EXPECT_EQ(peek<std::int32_t>(rect, 8), r.y);
-        EXPECT_EQ(peek<std::int32_t>(rect, 12), r.width);
-        EXPECT_EQ(peek<std::int32_t>(rect, 16), r.height);
-        EXPECT_EQ(peek<std::int32_t>(rect, 20), r.cursor);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 24), 0u);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 28), r.flags);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 32), 0u);
-        const std::uint32_t function = peek<std::uint32_t>(rect, 36);
-        EXPECT_EQ(function != 0, r.has_function);
-        if (r.has_function) {
-            EXPECT_TRUE(dme->contains(address(function)));
-        }
-        EXPECT_EQ(peek<std::uint32_t>(rect, 40), 0u);
-    }
-    EXPECT_EQ(dme->mouse_rects().size(), std::size(rows));
+    test_support::expect_mouse_list(*dme, rows);
 }
 
 TEST_F(Dme, PreUpdateRefreshesTheFourModuleVariablesInOrder)
 {
-    const std::uint32_t order[] = {0x31, 0x0, 0xA, POWER};
+    const std::uint32_t order[] = {tokens::DME_REFRESHED_1, tokens::DME_REFRESHED_2, tokens::DME_REFRESHED_3, POWER};
     auto dme = load_dme();
     instance gauge(*dme);
     const std::vector<std::byte*> chain = dme->chain();
     std::vector<std::uint32_t> first_records;
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("pre-update " + std::to_string(pass + 1));
-        clear_logs();
+        simulator::current().clear_logs();
         gauge.service(PANEL_SERVICE_PRE_UPDATE);
-        const std::vector<service_call>& calls = service_calls();
+        const std::vector<service_call>& calls = simulator::current().service_calls();
         ASSERT_EQ(calls.size(), std::size(order)) << "the refresh and nothing else";
         std::vector<std::uint32_t> records;
         for (std::size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].service, "lookup_var");
             EXPECT_EQ(calls[i].token, order[i]) << "lookup " << i + 1;
             std::byte* var = address(calls[i].argument0);
-            ASSERT_TRUE(dme->contains(var, 28));
+            ASSERT_TRUE(dme->contains(var, offsets::module_var::SIZE));
             for (const std::byte* e : chain)
-                EXPECT_FALSE(var >= e && var < e + element_record_size(peek<std::uint32_t>(e, 0)))
+                EXPECT_FALSE(var >= e && var < e + offsets::element_size(peek<std::uint32_t>(e, offsets::element::TYPE)))
                     << "a stand-alone record, not one inside an element";
             records.push_back(calls[i].argument0);
         }
-        EXPECT_EQ(peek<double>(address(records[3]), 12), 1.0);
+        EXPECT_EQ(peek<double>(address(records[3]), offsets::module_var::VAR_VALUE), 1.0);
         if (pass == 0) {
             first_records = records;
         } else {
@@ -759,28 +711,20 @@ TEST_F(Dme, PreUpdateRefreshesTheFourModuleVariablesInOrder)
     }
     std::sort(first_records.begin(), first_records.end());
     EXPECT_EQ(std::unique(first_records.begin(), first_records.end()), first_records.end());
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 }
 
 TEST_F(Dme, HoldsExactlyTheFourBitmapsItDraws)
 {
-    struct bitmap_row {
-        std::uint32_t id;
-        int width, height;
+    const test_support::bitmap_row rows[] = {
+        // id    width height depth
+        {0x100,  110,  7,     24},
+        {0x1200, 289,  62,    24},
+        {0x1300, 31,   11,    24},
+        {0x1301, 31,   11,    24},
     };
-    const bitmap_row expected[] = {{0x100, 110, 7}, {0x1200, 289, 62}, {0x1300, 31, 11}, {0x1301, 31, 11}};
     auto dme = load_dme();
-    std::vector<resource_info> found = dme->resources();
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    ASSERT_EQ(found.size(), std::size(expected));
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        SCOPED_TRACE("bitmap " + hex(expected[i].id));
-        EXPECT_EQ(found[i].id, expected[i].id);
-        EXPECT_EQ(found[i].language, 0x0409);
-        EXPECT_EQ(found[i].width, expected[i].width);
-        EXPECT_EQ(found[i].height, expected[i].height);
-        EXPECT_EQ(found[i].depth, 24);
-    }
+    test_support::expect_bitmaps(*dme, rows);
 }
 
 }  // namespace

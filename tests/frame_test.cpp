@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "host_internal.h"
 #include "test_support.h"
 
 using namespace gauge_host;
@@ -20,16 +21,19 @@ protected:
     void SetUp() override
     {
         path = test_support::dist_module(GetParam());
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     std::string path;
 };
 
-std::uint32_t word(const void* pointer)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
+using test_support::word;
+namespace lk = offsets::linkage;
+namespace it = offsets::import_table;
+namespace gh = offsets::gauge_header;
+namespace el = offsets::element;
+namespace mr = offsets::mouse_rect;
 
 bool all_zero(const std::byte* from, std::size_t size)
 {
@@ -43,41 +47,41 @@ TEST_P(Frame, LinkageAndImportTable)
 {
     module m(path);
     const std::byte* linkage = m.linkage();
-    EXPECT_EQ(peek<std::uint32_t>(linkage, 0), 0x13u);
-    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, 4))));
-    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, 8))));
-    EXPECT_EQ(peek<std::uint32_t>(linkage, 12), 0u);
-    EXPECT_EQ(peek<std::uint32_t>(linkage, 16), 0u);
-    EXPECT_EQ(peek<std::uint32_t>(linkage, 20), 0x0800u);
-    EXPECT_EQ(address(peek<std::uint32_t>(linkage, 24)), m.header());
-    EXPECT_EQ(peek<std::uint32_t>(linkage, 28), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(linkage, lk::MODULE_ID), 0x13u);
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, lk::MODULE_INIT))));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(linkage, lk::MODULE_DEINIT))));
+    EXPECT_EQ(peek<std::uint32_t>(linkage, lk::MODULE_FLAGS), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(linkage, lk::MODULE_PRIORITY), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(linkage, lk::MODULE_VERSION), 0x0800u);
+    EXPECT_EQ(address(peek<std::uint32_t>(linkage, lk::GAUGE_HEADER)), m.header());
+    EXPECT_EQ(peek<std::uint32_t>(linkage, lk::GAUGE_HEADER_END), 0u);
 
     const std::byte* imports = m.import_table();
-    EXPECT_EQ(peek<std::uint32_t>(imports, 0), 0x0Fu);
-    EXPECT_NE(peek<std::uint32_t>(imports, 4), 0u) << "the host stores its PANELS table here";
-    EXPECT_EQ(peek<std::uint32_t>(imports, 8), 0u);
-    EXPECT_EQ(peek<std::uint32_t>(imports, 12), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(imports, it::PANELS_ID), 0x0Fu);
+    EXPECT_NE(peek<std::uint32_t>(imports, it::PANELS), 0u) << "the host stores its PANELS table here";
+    EXPECT_EQ(peek<std::uint32_t>(imports, it::END_ID), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(imports, it::END), 0u);
 }
 
 TEST_P(Frame, GaugeHeader)
 {
     module m(path);
     const std::byte* h = m.header();
-    EXPECT_EQ(peek<std::uint32_t>(h, 0), 800u);
+    EXPECT_EQ(peek<std::uint32_t>(h, gh::VERSION), 800u);
     EXPECT_EQ(m.gauge_name(), GetParam());
     const bool forwards = GetParam() == "wheelstatus";
-    for (std::size_t offset = 12; offset <= 36; offset += 4)
+    for (std::size_t offset = gh::QUERY_ROUTINE; offset <= gh::KILL_ROUTINE; offset += 4)
         EXPECT_EQ(peek<std::uint32_t>(h, offset) != 0, forwards) << "routine at +" << offset;
-    EXPECT_EQ(peek<std::uint32_t>(h, 40), 0u);
-    EXPECT_EQ(peek<std::uint32_t>(h, 44), 100u);
-    EXPECT_EQ(peek<std::uint32_t>(h, 48), 0u);
-    EXPECT_EQ(peek<float>(h, 52), 0.0f);
-    EXPECT_EQ(peek<float>(h, 56), 0.0f);
-    EXPECT_TRUE(all_zero(h + 60, 20));
-    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, 80)), 44));
-    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, 84))));
-    EXPECT_EQ(peek<std::uint32_t>(h, 88), 0u);
-    EXPECT_TRUE(all_zero(h + 92, 104));
+    EXPECT_EQ(peek<std::uint32_t>(h, gh::RESERVED), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(h, gh::SIZE_X_MM), 100u);
+    EXPECT_EQ(peek<std::uint32_t>(h, gh::SIZE_Y_MM), 0u);
+    EXPECT_EQ(peek<float>(h, gh::X_ADJUST), 0.0f);
+    EXPECT_EQ(peek<float>(h, gh::Y_ADJUST), 0.0f);
+    EXPECT_TRUE(all_zero(h + gh::HOST_FIELDS, gh::HOST_FIELDS_SIZE));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, gh::MOUSE_RECT)), mr::SIZE));
+    EXPECT_TRUE(m.contains(address(peek<std::uint32_t>(h, gh::GAUGE_CALLBACK))));
+    EXPECT_EQ(peek<std::uint32_t>(h, gh::USER_DATA), 0u);
+    EXPECT_TRUE(all_zero(h + gh::HOST_FIELDS_2, gh::HOST_FIELDS_2_SIZE));
 }
 
 TEST_P(Frame, ElementChain)
@@ -88,24 +92,26 @@ TEST_P(Frame, ElementChain)
     std::size_t count = 0;
     while (e != nullptr) {
         SCOPED_TRACE("element " + std::to_string(++count));
-        ASSERT_TRUE(m.contains(e, 60));
-        EXPECT_EQ(address(peek<std::uint32_t>(e, 32)), m.header());
-        EXPECT_EQ(peek<std::uint64_t>(e, 16), 0u) << "previous_position";
-        EXPECT_EQ(peek<std::uint32_t>(e, 36), 0u) << "previous_element";
-        const std::uint32_t failures = peek<std::uint32_t>(e, 44);
-        ASSERT_TRUE(m.contains(address(failures), 12));
-        EXPECT_TRUE(all_zero(address(failures), 12)) << "a failure list holding only its end record";
+        ASSERT_TRUE(m.contains(e, el::HEADER_SIZE));
+        ASSERT_NE(offsets::element_size(peek<std::uint32_t>(e, el::TYPE)), 0u) << "a kind no instrument uses";
+        ASSERT_TRUE(m.contains(e, offsets::element_size(peek<std::uint32_t>(e, el::TYPE))));
+        EXPECT_EQ(address(peek<std::uint32_t>(e, el::GAUGE_HEADER)), m.header());
+        EXPECT_EQ(peek<std::uint64_t>(e, el::PREVIOUS_POSITION), 0u) << "previous_position";
+        EXPECT_EQ(peek<std::uint32_t>(e, el::PREVIOUS_ELEMENT), 0u) << "previous_element";
+        const std::uint32_t failures = peek<std::uint32_t>(e, el::FAILURE_SYSTEMS);
+        ASSERT_TRUE(m.contains(address(failures), offsets::FAILURE_RECORD_SIZE));
+        EXPECT_TRUE(all_zero(address(failures), offsets::FAILURE_RECORD_SIZE)) << "a failure list holding only its end record";
         EXPECT_TRUE(failure_lists.insert(failures).second) << "each element has a failure list of its own";
-        const auto flags = peek<std::uint32_t>(e, 48);
+        const auto flags = peek<std::uint32_t>(e, el::IMAGE_FLAGS);
         EXPECT_TRUE(flags == 0x83 || flags == 0x4083) << std::hex << flags;
-        EXPECT_EQ(peek<std::uint32_t>(e, 52), 0u);
-        EXPECT_EQ(peek<std::uint32_t>(e, 56), 0u);
-        const std::byte* list = address(peek<std::uint32_t>(e, 40));
+        EXPECT_EQ(peek<std::uint32_t>(e, el::AIRCRAFT_SPECIAL_INSTRUMENTATION), 0u);
+        EXPECT_EQ(peek<std::uint32_t>(e, el::RESERVED), 0u);
+        const std::byte* list = address(peek<std::uint32_t>(e, el::NEXT_ELEMENT));
         if (list == nullptr)
             break;
         ASSERT_TRUE(m.contains(list, 8));
-        EXPECT_EQ(peek<std::uint32_t>(list, 4), 0u) << "each list holds exactly one element";
-        e = address(peek<std::uint32_t>(list, 0));
+        EXPECT_EQ(peek<std::uint32_t>(list, offsets::element_list::SECOND), 0u) << "each list holds exactly one element";
+        e = address(peek<std::uint32_t>(list, offsets::element_list::FIRST));
     }
     EXPECT_EQ(count, m.chain().size());
 }
@@ -116,20 +122,20 @@ TEST_P(Frame, MouseRectangleListFrame)
     const auto rects = m.mouse_rects();
     ASSERT_GE(rects.size(), 3u);
     auto frame_record = [](const std::byte* r, std::uint32_t type) {
-        EXPECT_EQ(peek<std::uint32_t>(r, 0), type);
-        EXPECT_TRUE(all_zero(r + 4, 16)) << "box";
-        EXPECT_EQ(peek<std::int32_t>(r, 20), -1) << "cursor";
-        EXPECT_TRUE(all_zero(r + 24, 20)) << "help, flags, event, function, api data";
+        EXPECT_EQ(peek<std::uint32_t>(r, mr::RECT_TYPE), type);
+        EXPECT_TRUE(all_zero(r + mr::X, mr::CURSOR - mr::X)) << "box";
+        EXPECT_EQ(peek<std::int32_t>(r, mr::CURSOR), -1) << "cursor";
+        EXPECT_TRUE(all_zero(r + mr::HELP_ID, mr::SIZE - mr::HELP_ID)) << "help, flags, event, function, api data";
     };
     frame_record(rects.front(), 1);
     frame_record(rects[rects.size() - 2], 3);
     frame_record(rects.back(), 0);
     for (std::size_t i = 1; i + 2 < rects.size(); ++i) {
-        EXPECT_EQ(peek<std::uint32_t>(rects[i], 0), 2u);
-        EXPECT_EQ(peek<std::uint32_t>(rects[i], 24), 0u) << "help_id";
-        EXPECT_EQ(peek<std::uint32_t>(rects[i], 32), 0u) << "event_id: the callbacks send their events";
-        EXPECT_NE(peek<std::uint32_t>(rects[i], 36), 0u) << "mouse_function";
-        EXPECT_EQ(peek<std::uint32_t>(rects[i], 40), 0u) << "api_data";
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], mr::RECT_TYPE), 2u);
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], mr::HELP_ID), 0u) << "help_id";
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], mr::EVENT_ID), 0u) << "event_id: the callbacks send their events";
+        EXPECT_NE(peek<std::uint32_t>(rects[i], mr::MOUSE_FUNCTION), 0u) << "mouse_function";
+        EXPECT_EQ(peek<std::uint32_t>(rects[i], mr::API_DATA), 0u) << "api_data";
     }
 }
 
@@ -151,19 +157,19 @@ std::vector<std::uint32_t> idle_codes()
 
 TEST_P(Frame, ServiceCodesOtherThanItsOwnLeaveItsStateAlone)
 {
-    set_variable(0x305, 1.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
     module m(path);
     instance gauge(m);
     gauge.frame();
     gauge.click(5, 5);
     gauge.frame();
     const auto before = test_support::writable_state(m);
-    clear_logs();
+    simulator::current().clear_logs();
     for (std::uint32_t code : idle_codes()) {
         gauge.service(static_cast<std::int32_t>(code), code ^ 0x5A5A5A5A);
         ASSERT_EQ(test_support::writable_state(m), before) << "service code 0x" << std::hex << code;
     }
-    EXPECT_TRUE(service_calls().empty()) << service_calls().front().service;
+    EXPECT_TRUE(simulator::current().service_calls().empty()) << simulator::current().service_calls().front().service;
 }
 
 // What a gauge shows and sends over a few frames and clicks, for comparing two runs.
@@ -171,7 +177,7 @@ std::string observed_run()
 {
     std::ostringstream seen;
     for (int step = 0; step < 4; ++step) {
-        clear_logs();
+        simulator::current().clear_logs();
         module m(test_support::dist_module(::testing::TestWithParam<std::string>::GetParam()));
         instance gauge(m);
         for (int i = 0; i <= step; ++i) {
@@ -182,10 +188,10 @@ std::string observed_run()
         for (const element& e : gauge.elements())
             seen << std::hex << e.image_flags() << " " << e.value[0] << " " << e.value[1] << " " << e.value[2] << " "
                  << e.text << "\n";
-        for (const service_call& call : service_calls())
+        for (const service_call& call : simulator::current().service_calls())
             seen << call.service << " " << call.token << " " << (call.service == "lookup_var" ? 0 : call.argument0)
                  << "\n";
-        for (const key_event& event : key_events())
+        for (const key_event& event : simulator::current().key_events())
             seen << event.id << " " << event.value << "\n";
     }
     return seen.str();
@@ -193,17 +199,17 @@ std::string observed_run()
 
 TEST_P(Frame, ExtraDataHasNoEffect)
 {
-    set_variable(0x305, 1.0);
-    set_variable(0x51, 90.0);
-    set_variable(0x1F, 12.5);
-    set_variable(0x14C, 16383.0);
-    set_service_extra_data(0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::HSI_HEADING, 90.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 12.5);
+    simulator::current().set_variable(tokens::GEAR_UPPER, 16383.0);
+    simulator::current().set_service_extra_data(0);
     const std::string plain = observed_run();
     for (std::uint32_t extra : {1u, 4u, 10u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-        set_service_extra_data(extra);
+        simulator::current().set_service_extra_data(extra);
         EXPECT_EQ(observed_run(), plain) << "extra data 0x" << std::hex << extra;
     }
-    set_service_extra_data(0);
+    simulator::current().set_service_extra_data(0);
 }
 
 // What a module asked of the library services while the patches below were in place, in order: its loads and
@@ -286,13 +292,16 @@ TEST(FrameRaw, ServicesCalledBeforeTheHostFillsTheImportTableDoNothing)
     ASSERT_NE(imports, nullptr);
     EXPECT_EQ(peek<std::uint32_t>(imports, 4), 0u) << "NULL until the host stores its table";
 
-    const std::byte* header = address(peek<std::uint32_t>(linkage, 24));
-    const std::byte* click_area = address(peek<std::uint32_t>(header, 80)) + 44;
-    const std::byte* root = address(peek<std::uint32_t>(address(peek<std::uint32_t>(header, 8)), 0));
-    const std::byte* lever = address(peek<std::uint32_t>(address(peek<std::uint32_t>(root, 40)), 0));
+    const std::byte* header = address(peek<std::uint32_t>(linkage, lk::GAUGE_HEADER));
+    const std::byte* click_area = address(peek<std::uint32_t>(header, gh::MOUSE_RECT)) + mr::SIZE;
+    const std::byte* root = address(peek<std::uint32_t>(address(peek<std::uint32_t>(header, gh::ELEMENTS_LIST)), 0));
+    const std::byte* lever =
+        address(peek<std::uint32_t>(address(peek<std::uint32_t>(root, el::NEXT_ELEMENT)), offsets::element_list::FIRST));
     std::int32_t point[2] = {1, 1};
-    checked_call("mouse_function", address(peek<std::uint32_t>(click_area, 36)), {word(point), MOUSE_LEFTSINGLE});
-    EXPECT_EQ(checked_call_float("icon callback", address(peek<std::uint32_t>(lever, 132)), {word(lever)}), 1.0)
+    checked_call("mouse_function", address(peek<std::uint32_t>(click_area, mr::MOUSE_FUNCTION)), {word(point), MOUSE_LEFTSINGLE});
+    EXPECT_EQ(checked_call_float("icon callback", address(peek<std::uint32_t>(lever, offsets::icon::UPDATE_CALLBACK)),
+                                 {word(lever)}),
+              1.0)
         << "the lever still flips";
     FreeLibrary(raw);
 }

@@ -7,16 +7,16 @@ using namespace gauge_host;
 
 namespace {
 
-constexpr std::uint32_t TO_POSITION_0 = 0x101A5;
-constexpr std::uint32_t TO_POSITION_1 = 0x101A6;
+constexpr std::uint32_t TO_POSITION_0 = events::FUEL_TO_POSITION_0;
+constexpr std::uint32_t TO_POSITION_1 = events::FUEL_TO_POSITION_1;
 constexpr std::size_t LEVER = 1;
 
 class FuelSelector : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     module tankvalve{test_support::dist_module("tankvalve")};
 };
@@ -31,13 +31,13 @@ TEST_F(FuelSelector, ClicksAlternateThePositionAndSendTheEventOfTheNewPosition)
 {
     instance gauge(tankvalve);
     EXPECT_EQ(lever_frame(gauge), 0.0);
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     const std::uint32_t expected[] = {TO_POSITION_1, TO_POSITION_0, TO_POSITION_1, TO_POSITION_0, TO_POSITION_1};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(gauge.click(10, 10), 1);
-        ASSERT_EQ(key_events().size(), i + 1);
-        EXPECT_EQ(key_events().back(), (key_event{expected[i], 0})) << "click " << i + 1;
+        ASSERT_EQ(simulator::current().key_events().size(), i + 1);
+        EXPECT_EQ(simulator::current().key_events().back(), (key_event{expected[i], 0})) << "click " << i + 1;
         EXPECT_EQ(lever_frame(gauge), expected[i] == TO_POSITION_1 ? 1.0 : 0.0) << "click " << i + 1;
     }
 }
@@ -49,11 +49,11 @@ TEST_F(FuelSelector, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
     gauge.click(5, 5);
     gauge.update();
     EXPECT_EQ(gauge[LEVER].value[0], 1.0);
-    ASSERT_EQ(key_events().size(), 1u);
+    ASSERT_EQ(simulator::current().key_events().size(), 1u);
 
     gauge.draw();
     EXPECT_EQ(lever_frame(gauge), 0.0);
-    EXPECT_EQ(key_events().size(), 1u);
+    EXPECT_EQ(simulator::current().key_events().size(), 1u);
 }
 
 TEST_F(FuelSelector, LaterDrawsAndANewInstanceKeepThePosition)
@@ -81,8 +81,8 @@ TEST_F(FuelSelector, TwoInstancesShareOnePosition)
     EXPECT_EQ(lever_frame(right), 1.0);
 
     right.click(3, 3);
-    ASSERT_EQ(key_events().size(), 2u);
-    EXPECT_EQ(key_events()[1], (key_event{TO_POSITION_0, 0}));
+    ASSERT_EQ(simulator::current().key_events().size(), 2u);
+    EXPECT_EQ(simulator::current().key_events()[1], (key_event{TO_POSITION_0, 0}));
     EXPECT_EQ(lever_frame(left), 0.0);
 }
 
@@ -104,11 +104,11 @@ TEST_F(FuelSelector, OnlyALeftClickInsideTheBoxReachesTheLever)
         EXPECT_EQ(gauge.click(m.x, m.y, m.flags), 0) << m.x << "," << m.y << " flags " << std::hex << m.flags;
         EXPECT_EQ(lever_frame(gauge), 0.0);
     }
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     for (auto [x, y] : {std::pair{0, 0}, {22, 0}, {0, 37}, {22, 37}})
         EXPECT_EQ(gauge.click(x, y), 1) << x << "," << y;
-    EXPECT_EQ(key_events().size(), 4u);
+    EXPECT_EQ(simulator::current().key_events().size(), 4u);
 }
 
 TEST_F(FuelSelector, ShowsOnlyTheTwoFramesItHoldsBitmapsFor)
@@ -125,6 +125,47 @@ TEST_F(FuelSelector, ShowsOnlyTheTwoFramesItHoldsBitmapsFor)
         EXPECT_FALSE(lever.hidden());
         gauge.click(1, 1);
     }
+}
+
+TEST_F(FuelSelector, RecordsAsLoaded)
+{
+    const test_support::chain_row chain[] = {
+        // name   type                       id      x  y  ofs   image_flags
+        {"face",  ELEMENT_TYPE_STATIC_IMAGE, 0x100,  0, 0, 0, 0, 0x83},
+        {"lever", ELEMENT_TYPE_ICON,         0x1100, 0, 0, 0, 0, 0x83},
+    };
+    const std::vector<std::byte*> records = test_support::expect_chain(tankvalve, chain);
+    ASSERT_EQ(records.size(), std::size(chain));
+    namespace ic = offsets::icon;
+    EXPECT_EQ(peek<std::uint32_t>(records[LEVER], ic::ICON_MODE), 3u);
+    EXPECT_EQ(peek<std::int32_t>(records[LEVER], ic::FRAME_COUNT), 3);
+    EXPECT_TRUE(tankvalve.contains(address(peek<std::uint32_t>(records[LEVER], ic::UPDATE_CALLBACK))));
+    EXPECT_EQ(test_support::first_unnamed_nonzero(records[LEVER], ic::SIZE,
+                                                  {{0, offsets::element::HEADER_SIZE}, {ic::ICON_MODE, 4},
+                                                   {ic::FRAME_COUNT, 4}, {ic::UPDATE_CALLBACK, 4}}),
+              -1)
+        << "a field the lever does not name";
+    EXPECT_EQ(test_support::first_unnamed_nonzero(records[0], offsets::static_image::SIZE,
+                                                  {{0, offsets::element::HEADER_SIZE}}),
+              -1)
+        << "a field the face does not name";
+
+    const test_support::mouse_row mouse[] = {
+        // type x  y  w   h   cursor flags             callback
+        {1,     0, 0, 0,  0,  -1,    0,                false},
+        {2,     0, 0, 23, 38, 5,     MOUSE_LEFTSINGLE, true},
+        {3,     0, 0, 0,  0,  -1,    0,                false},
+        {0,     0, 0, 0,  0,  -1,    0,                false},
+    };
+    test_support::expect_mouse_list(tankvalve, mouse);
+
+    const test_support::bitmap_row bitmaps[] = {
+        // id    width height depth
+        {0x100,  25,   40,    24},
+        {0x1100, 25,   40,    24},
+        {0x1101, 25,   40,    24},
+    };
+    test_support::expect_bitmaps(tankvalve, bitmaps);
 }
 
 }  // namespace

@@ -13,9 +13,13 @@ using namespace gauge_host;
 
 namespace {
 
-constexpr std::uint32_t UPPER_TOKEN = 0x14C;
-constexpr std::uint32_t LOWER_LEFT_TOKEN = 0x14D;
-constexpr std::uint32_t LOWER_RIGHT_TOKEN = 0x14E;
+using test_support::word;
+namespace header = offsets::gauge_header;
+namespace icon = offsets::icon;
+
+constexpr std::uint32_t UPPER_TOKEN = tokens::GEAR_UPPER;
+constexpr std::uint32_t LOWER_LEFT_TOKEN = tokens::GEAR_LOWER_LEFT;
+constexpr std::uint32_t LOWER_RIGHT_TOKEN = tokens::GEAR_LOWER_RIGHT;
 
 constexpr int FACE_WIDTH = 88;
 constexpr int FACE_HEIGHT = 51;
@@ -36,17 +40,13 @@ constexpr light LIGHTS[] = {
     {3, LOWER_RIGHT_TOKEN, "lower right"},
 };
 
-std::uint32_t word(const void* pointer)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
-
 class GearLights : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     module wheelstatus{test_support::dist_module("wheelstatus")};
 };
@@ -84,13 +84,13 @@ TEST_F(GearLights, EachSourceValueShowsItsFrame)
     instance gauge(wheelstatus);
     for (const light& l : LIGHTS) {
         for (const source_case& c : cases) {
-            set_variable(l.token, c.value);
+            simulator::current().set_variable(l.token, c.value);
             gauge.frame();
             EXPECT_EQ(gauge[l.element].value[0], c.frame)
                 << l.name << " light, source value " << std::hexfloat << c.value << std::defaultfloat << " ("
                 << c.value << ")";
         }
-        set_variable(l.token, 0.0);
+        simulator::current().set_variable(l.token, 0.0);
     }
 }
 
@@ -102,15 +102,15 @@ TEST_F(GearLights, EachLightFollowsOnlyItsOwnToken)
     const double frames[] = {GREEN, RED, UNLIT};
     for (std::size_t round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < 3; ++i)
-            set_variable(LIGHTS[i].token, positions[(i + round) % 3]);
+            simulator::current().set_variable(LIGHTS[i].token, positions[(i + round) % 3]);
         gauge.frame();
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ(gauge[LIGHTS[i].element].value[0], frames[(i + round) % 3])
                 << LIGHTS[i].name << " light, round " << round;
     }
 
-    clear_variables();
-    set_variable(UPPER_TOKEN, 16383.0);
+    simulator::current().clear_variables();
+    simulator::current().set_variable(UPPER_TOKEN, 16383.0);
     gauge.frame();
     EXPECT_EQ(gauge[1].value[0], GREEN);
     EXPECT_EQ(gauge[2].value[0], UNLIT);
@@ -121,7 +121,7 @@ TEST_F(GearLights, EachLightFollowsOnlyItsOwnToken)
 std::vector<std::string> element_list_calls()
 {
     std::vector<std::string> seen;
-    for (const service_call& call : service_calls()) {
+    for (const service_call& call : simulator::current().service_calls()) {
         std::string text = std::string(call.service) + "(" + hex(call.argument0);
         if (call.service == "element_list_install" || call.service == "element_list_generate")
             text += ", " + hex(call.argument1);
@@ -158,13 +158,13 @@ TEST_F(GearLights, HeaderRoutinesForwardEachPhaseWithTheRootAndTheHostsArgument)
 
 TEST_F(GearLights, HeaderRoutinesTakeTheRootAfreshAtEveryCall)
 {
-    std::byte* root_variable = address(peek<std::uint32_t>(wheelstatus.header(), 8));
+    std::byte* root_variable = address(peek<std::uint32_t>(wheelstatus.header(), header::ELEMENTS_LIST));
     const std::uint32_t face = peek<std::uint32_t>(root_variable, 0);
     instance gauge(wheelstatus);
     const std::uint32_t upper = word(gauge[1].record);
 
     // A root swapped between calls must reach the services at once.
-    clear_logs();
+    simulator::current().clear_logs();
     poke<std::uint32_t>(root_variable, 0, upper);
     gauge.frame();
     poke<std::uint32_t>(root_variable, 0, face);
@@ -185,7 +185,7 @@ TEST_F(GearLights, NoClickReachesACallbackAnywhereOnTheFace)
 {
     instance gauge(wheelstatus);
     gauge.frame();
-    clear_logs();
+    simulator::current().clear_logs();
     const std::uint32_t flags[] = {MOUSE_LEFTSINGLE, MOUSE_RIGHTSINGLE, MOUSE_MIDDLESINGLE, MOUSE_LEFTDRAG,
                                    MOUSE_LEFTRELEASE, MOUSE_MOVE, 0x20200000, 0xFFFFFFFF};
     int reached = 0;
@@ -199,7 +199,7 @@ TEST_F(GearLights, NoClickReachesACallbackAnywhereOnTheFace)
                     reached += called;
                 }
     EXPECT_EQ(reached, 0) << "first at " << first;
-    EXPECT_TRUE(service_calls().empty());
+    EXPECT_TRUE(simulator::current().service_calls().empty());
 }
 
 TEST_F(GearLights, ServiceCodesChangeNothing)
@@ -207,19 +207,19 @@ TEST_F(GearLights, ServiceCodesChangeNothing)
     instance gauge(wheelstatus);
     gauge.frame();
     auto snapshot = [&] {
-        std::vector<std::byte> bytes(wheelstatus.header(), wheelstatus.header() + 196);
+        std::vector<std::byte> bytes(wheelstatus.header(), wheelstatus.header() + header::SIZE);
         for (const element& e : gauge.elements())
-            bytes.insert(bytes.end(), e.record, e.record + element_record_size(e.type));
+            bytes.insert(bytes.end(), e.record, e.record + offsets::element_size(e.type));
         for (std::byte* rect : wheelstatus.mouse_rects())
-            bytes.insert(bytes.end(), rect, rect + 44);
+            bytes.insert(bytes.end(), rect, rect + offsets::mouse_rect::SIZE);
         return bytes;
     };
     const std::vector<std::byte> before = snapshot();
-    clear_logs();
+    simulator::current().clear_logs();
     for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255, -1})
         for (std::uint32_t extra : {0u, 1u, 0xFFFFFFFFu}) {
             gauge.service(code, extra);
-            EXPECT_TRUE(service_calls().empty()) << "code " << code << ", extra " << hex(extra);
+            EXPECT_TRUE(simulator::current().service_calls().empty()) << "code " << code << ", extra " << hex(extra);
             EXPECT_TRUE(snapshot() == before) << "code " << code << ", extra " << hex(extra);
         }
 }
@@ -237,103 +237,88 @@ void expect_zero_except(const std::byte* record, std::size_t size, const std::se
 
 TEST_F(GearLights, HeaderAsLoaded)
 {
-    const std::byte* header = wheelstatus.header();
-    EXPECT_EQ(header, address(peek<std::uint32_t>(wheelstatus.linkage(), 24)));
-    EXPECT_EQ(peek<std::uint32_t>(header, 0), 800u);
-    const char* name = reinterpret_cast<const char*>(address(peek<std::uint32_t>(header, 4)));
+    const std::byte* h = wheelstatus.header();
+    EXPECT_EQ(h, address(peek<std::uint32_t>(wheelstatus.linkage(), offsets::linkage::GAUGE_HEADER)));
+    EXPECT_EQ(peek<std::uint32_t>(h, header::VERSION), 800u);
+    const char* name = reinterpret_cast<const char*>(address(peek<std::uint32_t>(h, header::NAME)));
     ASSERT_TRUE(wheelstatus.contains(name, 12));
     EXPECT_STREQ(name, "wheelstatus");
 
-    const std::byte* root_variable = address(peek<std::uint32_t>(header, 8));
+    const std::byte* root_variable = address(peek<std::uint32_t>(h, header::ELEMENTS_LIST));
     ASSERT_TRUE(wheelstatus.contains(root_variable, 4));
-    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(root_variable, 0)), 96));
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(root_variable, 0)), offsets::static_image::SIZE));
 
-    for (std::size_t offset = 12; offset <= 36; offset += 4) {
-        const std::uint32_t routine = peek<std::uint32_t>(header, offset);
+    std::set<std::size_t> named = {header::VERSION, header::NAME, header::ELEMENTS_LIST, header::SIZE_X_MM,
+                                   header::MOUSE_RECT, header::GAUGE_CALLBACK};
+    for (std::size_t offset = header::QUERY_ROUTINE; offset <= header::KILL_ROUTINE; offset += 4) {
+        const std::uint32_t routine = peek<std::uint32_t>(h, offset);
         EXPECT_NE(routine, 0u) << "header routine at +" << offset;
         EXPECT_TRUE(wheelstatus.contains(address(routine))) << "header routine at +" << offset;
+        named.insert(offset);
     }
-    EXPECT_EQ(peek<std::uint32_t>(header, 44), 100u);
-    EXPECT_EQ(peek<float>(header, 52), 0.0f);
-    EXPECT_EQ(peek<float>(header, 56), 0.0f);
-    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(header, 80)), 3 * 44));
-    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(header, 84))));
-    expect_zero_except(header, 196, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 44, 80, 84}, "header");
+    EXPECT_EQ(peek<std::uint32_t>(h, header::SIZE_X_MM), 100u);
+    EXPECT_EQ(peek<float>(h, header::X_ADJUST), 0.0f);
+    EXPECT_EQ(peek<float>(h, header::Y_ADJUST), 0.0f);
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(h, header::MOUSE_RECT)), 3 * offsets::mouse_rect::SIZE));
+    EXPECT_TRUE(wheelstatus.contains(address(peek<std::uint32_t>(h, header::GAUGE_CALLBACK))));
+    expect_zero_except(h, header::SIZE, named, "header");
 }
 
 TEST_F(GearLights, ChainOfFourAsLoaded)
 {
-    struct expected_element {
-        std::uint32_t type;
-        std::uint32_t resource_id;
-        std::int32_t x, y;
-        std::uint32_t image_flags;
-        std::uint32_t token;
+    constexpr std::uint32_t STATIC = ELEMENT_TYPE_STATIC_IMAGE;
+    constexpr std::uint32_t ICON = ELEMENT_TYPE_ICON;
+    const test_support::chain_row rows[] = {
+        // name         type    id      x   y   ofs    image_flags
+        {"face",        STATIC, 0x100,  0,  0,  0, 0,  0x83},
+        {"upper",       ICON,   0x1100, 24, 1,  0, 0,  0x4083},
+        {"lower left",  ICON,   0x1100, 1,  24, 0, 0,  0x4083},
+        {"lower right", ICON,   0x1100, 43, 24, 0, 0,  0x4083},
     };
-    const expected_element expected[] = {
-        {0, 0x100, 0, 0, 0x83, 0},
-        {4, 0x1100, 24, 1, 0x4083, UPPER_TOKEN},
-        {4, 0x1100, 1, 24, 0x4083, LOWER_LEFT_TOKEN},
-        {4, 0x1100, 43, 24, 0x4083, LOWER_RIGHT_TOKEN},
-    };
-    const std::uint32_t header = word(wheelstatus.header());
-    std::set<std::uint32_t> failure_lists;
+    const std::vector<std::byte*> chain = test_support::expect_chain(wheelstatus, rows);
+    ASSERT_EQ(chain.size(), std::size(rows));
+    namespace e = offsets::element;
     std::set<std::uint32_t> callbacks;
-
-    std::byte* e = address(peek<std::uint32_t>(address(peek<std::uint32_t>(wheelstatus.header(), 8)), 0));
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
-        const expected_element& x = expected[i];
-        const std::string what = "element " + std::to_string(i);
-        ASSERT_TRUE(wheelstatus.contains(e, x.type == 0 ? 96 : 140)) << what;
-        EXPECT_EQ(peek<std::uint32_t>(e, 0), x.type) << what;
-        EXPECT_EQ(peek<std::uint32_t>(e, 4), x.resource_id) << what;
-        EXPECT_EQ(peek<std::int32_t>(e, 8), x.x) << what;
-        EXPECT_EQ(peek<std::int32_t>(e, 12), x.y) << what;
-        EXPECT_EQ(peek<std::uint32_t>(e, 32), header) << what;
-        EXPECT_EQ(peek<std::uint32_t>(e, 48), x.image_flags) << what;
-
-        const std::uint32_t failures = peek<std::uint32_t>(e, 44);
-        ASSERT_TRUE(wheelstatus.contains(address(failures), 12)) << what;
-        expect_zero_except(address(failures), 12, {}, what + " failure list");
-        failure_lists.insert(failures);
-
-        std::set<std::size_t> named = {0, 4, 8, 12, 32, 40, 44, 48};
-        if (x.type == 4) {
-            EXPECT_EQ(peek<std::uint32_t>(e, 60), x.token) << what;
-            EXPECT_EQ(peek<std::uint32_t>(e, 92), 3u) << what << " icon_mode";
-            EXPECT_EQ(peek<std::int32_t>(e, 112), 3) << what << " frame_count";
-            const std::uint32_t callback = peek<std::uint32_t>(e, 132);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        const std::byte* record = chain[i];
+        const std::string what = rows[i].name;
+        std::set<std::size_t> named = {e::TYPE, e::RESOURCE_ID, e::POSITION_X, e::POSITION_Y, e::GAUGE_HEADER,
+                                       e::NEXT_ELEMENT, e::FAILURE_SYSTEMS, e::IMAGE_FLAGS};
+        if (rows[i].type == ICON) {
+            EXPECT_EQ(peek<std::uint32_t>(record, icon::SOURCE_VAR), LIGHTS[i - 1].token) << what;
+            EXPECT_EQ(peek<std::uint32_t>(record, icon::ICON_MODE), 3u) << what << " icon_mode";
+            EXPECT_EQ(peek<std::int32_t>(record, icon::FRAME_COUNT), 3) << what << " frame_count";
+            const std::uint32_t callback = peek<std::uint32_t>(record, icon::UPDATE_CALLBACK);
             EXPECT_TRUE(wheelstatus.contains(address(callback))) << what << " update_callback";
             callbacks.insert(callback);
-            named.insert({60, 92, 112, 132});
+            named.insert({icon::SOURCE_VAR, icon::ICON_MODE, icon::FRAME_COUNT, icon::UPDATE_CALLBACK});
         }
-        expect_zero_except(e, x.type == 0 ? 96 : 140, named, what);
-
-        const std::byte* list = address(peek<std::uint32_t>(e, 40));
-        if (i + 1 == std::size(expected)) {
-            EXPECT_EQ(list, nullptr) << what << " is the last and lists nothing";
-            break;
-        }
-        ASSERT_TRUE(wheelstatus.contains(list, 8)) << what;
-        EXPECT_EQ(peek<std::uint32_t>(list, 4), 0u) << what << " lists exactly one element";
-        e = address(peek<std::uint32_t>(list, 0));
+        expect_zero_except(record, offsets::element_size(rows[i].type), named, what);
     }
-    EXPECT_EQ(failure_lists.size(), std::size(expected)) << "each element has a failure list of its own";
     EXPECT_EQ(callbacks.size(), 1u) << "the three lights share one callback";
 }
 
 TEST_F(GearLights, MouseListOfThreeRecordsWithoutAClickArea)
 {
-    const std::byte* rects = address(peek<std::uint32_t>(wheelstatus.header(), 80));
-    const std::uint32_t types[] = {1, 3, 0};
-    for (std::size_t i = 0; i < std::size(types); ++i) {
-        const std::byte* rect = rects + 44 * i;
-        const std::string what = "mouse record " + std::to_string(i);
-        ASSERT_TRUE(wheelstatus.contains(rect, 44)) << what;
-        EXPECT_EQ(peek<std::uint32_t>(rect, 0), types[i]) << what;
-        EXPECT_EQ(peek<std::int32_t>(rect, 20), -1) << what << " cursor";
-        expect_zero_except(rect, 44, {0, 20}, what);
-    }
+    const test_support::mouse_row rows[] = {
+        // type x  y  w  h  cursor flags callback
+        {1,     0, 0, 0, 0, -1,    0,    false},
+        {3,     0, 0, 0, 0, -1,    0,    false},
+        {0,     0, 0, 0, 0, -1,    0,    false},
+    };
+    test_support::expect_mouse_list(wheelstatus, rows);
+}
+
+TEST_F(GearLights, HoldsItsFourBitmaps)
+{
+    const test_support::bitmap_row rows[] = {
+        // id    width height depth
+        {0x100,  88,   51,    8},
+        {0x1100, 43,   23,    8},
+        {0x1101, 42,   22,    8},
+        {0x1102, 42,   22,    8},
+    };
+    test_support::expect_bitmaps(wheelstatus, rows);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -22,17 +23,18 @@ using gauge_host::peek;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-// Simulator tokens.
-constexpr std::uint32_t COURSE = 0x356;
-constexpr std::uint32_t HEADING = 0x51;
-constexpr std::uint32_t GS_GATE = 0x2C;
-constexpr std::uint32_t NAV_GATE = 0x31;
-constexpr std::uint32_t HDG_GATE = 0x6A;
-constexpr std::uint32_t BUG = 0x6B;
-constexpr std::uint32_t POWER = 0x305;
-constexpr std::uint32_t TO_FROM = 0x355;
-constexpr std::uint32_t DEVIATION = 0x28;
-constexpr std::uint32_t GLIDESLOPE = 0x29;
+using test_support::word;
+
+constexpr std::uint32_t COURSE = tokens::HSI_COURSE;
+constexpr std::uint32_t HEADING = tokens::HSI_HEADING;
+constexpr std::uint32_t GS_GATE = tokens::HSI_GS_GATE;
+constexpr std::uint32_t NAV_GATE = tokens::HSI_NAV_GATE;
+constexpr std::uint32_t HDG_GATE = tokens::HSI_HDG_GATE;
+constexpr std::uint32_t BUG = tokens::HSI_BUG;
+constexpr std::uint32_t POWER = tokens::HSI_POWER;
+constexpr std::uint32_t TO_FROM = tokens::HSI_TO_FROM;
+constexpr std::uint32_t DEVIATION = tokens::HSI_DEVIATION;
+constexpr std::uint32_t GLIDESLOPE = tokens::HSI_GLIDESLOPE;
 
 // Chain positions, bottom layer first.
 enum : std::size_t {
@@ -68,21 +70,14 @@ constexpr std::array<std::uint32_t, ELEMENT_COUNT> LOAD_FLAGS = {
     LOAD_4083, LOAD_4083, LOAD_4083, LOAD_4083, LOAD_4083, LOAD_4083, LOAD_4083,
 };
 
-// Byte offsets used below.
-constexpr std::size_t IMAGE_FLAGS = 48;
-constexpr std::size_t VAR_VALUE = 12;
-constexpr std::size_t SPRITE_VAR_X = 60;
-constexpr std::size_t SPRITE_VAR_Y = 100;
-constexpr std::size_t SPRITE_VAR_ROTATION = 140;
-constexpr std::size_t SLIDER_VAR_X = 60;
-constexpr std::size_t SLIDER_VAR_Y = 104;
+constexpr std::size_t VAR_VALUE = offsets::module_var::VAR_VALUE;
+constexpr std::size_t SPRITE_VAR_X = offsets::sprite::SOURCE_VAR_X;
+constexpr std::size_t SPRITE_VAR_Y = offsets::sprite::SOURCE_VAR_Y;
+constexpr std::size_t SPRITE_VAR_ROTATION = offsets::sprite::SOURCE_VAR_ROTATION;
+constexpr std::size_t SLIDER_VAR_X = offsets::slider::SOURCE_VAR_X;
+constexpr std::size_t SLIDER_VAR_Y = offsets::slider::SOURCE_VAR_Y;
 
 constexpr std::uint32_t KNOB_MOUSE_FLAGS = 0x20200000;
-
-std::uint32_t word(const void* pointer)
-{
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
-}
 
 // NaN expected means NaN came; otherwise the very same double.
 void expect_same(double expected, double actual, const std::string& what)
@@ -106,7 +101,7 @@ void expect_hidden_exactly(const gauge_host::instance& gauge, const std::set<std
 std::vector<gauge_host::service_call> lookups()
 {
     std::vector<gauge_host::service_call> found;
-    for (const gauge_host::service_call& call : gauge_host::service_calls())
+    for (const gauge_host::service_call& call : gauge_host::simulator::current().service_calls())
         if (call.service == "lookup_var")
             found.push_back(call);
     return found;
@@ -125,13 +120,14 @@ const std::vector<std::uint32_t> HSI_VAR_TOKENS = {COURSE, HEADING, GS_GATE, NAV
 struct cleared_panel {
     cleared_panel()
     {
-        gauge_host::clear_logs();
-        gauge_host::clear_variables();
+        gauge_host::simulator::current().clear_logs();
+        gauge_host::simulator::current().clear_variables();
+        gauge_host::simulator::current().log_service_calls(true);
     }
 };
 
 // A freshly loaded module with one live instance, on a clean panel.
-class hsi : public ::testing::Test {
+class Hsi : public ::testing::Test {
 protected:
     cleared_panel cleared;
     gauge_host::module hsi_module{test_support::dist_module("compasscard")};
@@ -139,7 +135,7 @@ protected:
 };
 
 // One test and at most one turn taken off: out-of-range angles stay out of range and NaN passes through.
-TEST_F(hsi, relative_angle_of_course_and_bug_drives_every_turning_element)
+TEST_F(Hsi, RelativeAngleOfCourseAndBugDrivesEveryTurningElement)
 {
     struct angle_case {
         double course;
@@ -158,9 +154,9 @@ TEST_F(hsi, relative_angle_of_course_and_bug_drives_every_turning_element)
     };
     for (const angle_case& c : cases) {
         SCOPED_TRACE("course " + std::to_string(c.course) + ", heading " + std::to_string(c.heading));
-        gauge_host::set_variable(COURSE, c.course);
-        gauge_host::set_variable(BUG, c.course);
-        gauge_host::set_variable(HEADING, c.heading);
+        gauge_host::simulator::current().set_variable(COURSE, c.course);
+        gauge_host::simulator::current().set_variable(BUG, c.course);
+        gauge_host::simulator::current().set_variable(HEADING, c.heading);
         gauge.frame();
         expect_same(c.relative, gauge[COURSE_POINTER].value[0], "course pointer");
         expect_same(c.relative, gauge[TO_ARROW].value[0], "TO arrow");
@@ -170,11 +166,11 @@ TEST_F(hsi, relative_angle_of_course_and_bug_drives_every_turning_element)
     }
 }
 
-TEST_F(hsi, heading_bug_follows_the_bug_and_the_course_group_the_course)
+TEST_F(Hsi, HeadingBugFollowsTheBugAndTheCourseGroupTheCourse)
 {
-    gauge_host::set_variable(COURSE, 30.0);
-    gauge_host::set_variable(BUG, 200.0);
-    gauge_host::set_variable(HEADING, 10.0);
+    gauge_host::simulator::current().set_variable(COURSE, 30.0);
+    gauge_host::simulator::current().set_variable(BUG, 200.0);
+    gauge_host::simulator::current().set_variable(HEADING, 10.0);
     gauge.frame();
     EXPECT_EQ(gauge[HEADING_BUG].value[0], 190.0);
     EXPECT_EQ(gauge[COURSE_POINTER].value[0], 20.0);
@@ -183,7 +179,7 @@ TEST_F(hsi, heading_bug_follows_the_bug_and_the_course_group_the_course)
     EXPECT_EQ(gauge[DEVIATION_BAR].value[2], 20.0);
 }
 
-TEST_F(hsi, to_from_shows_one_triangle_at_plus_or_minus_one_and_neither_otherwise)
+TEST_F(Hsi, ToFromShowsOneTriangleAtPlusOrMinusOneAndNeitherOtherwise)
 {
     struct to_from_case {
         double to_from;
@@ -200,15 +196,15 @@ TEST_F(hsi, to_from_shows_one_triangle_at_plus_or_minus_one_and_neither_otherwis
         {1.0, {FROM_ARROW}},
         {-1.0, {TO_ARROW}},
     };
-    gauge_host::set_variable(COURSE, 90.0);
-    gauge_host::set_variable(HEADING, 30.0);
-    gauge_host::set_variable(POWER, 1.0);
-    gauge_host::set_variable(HDG_GATE, 0.0);
-    gauge_host::set_variable(NAV_GATE, 0.0);
-    gauge_host::set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(COURSE, 90.0);
+    gauge_host::simulator::current().set_variable(HEADING, 30.0);
+    gauge_host::simulator::current().set_variable(POWER, 1.0);
+    gauge_host::simulator::current().set_variable(HDG_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(NAV_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
     for (const to_from_case& c : cases) {
         SCOPED_TRACE("to_from " + std::to_string(c.to_from));
-        gauge_host::set_variable(TO_FROM, c.to_from);
+        gauge_host::simulator::current().set_variable(TO_FROM, c.to_from);
         gauge.frame();
         expect_hidden_exactly(gauge, c.hidden);
         // Hidden or not, both keep turning with the course.
@@ -217,19 +213,19 @@ TEST_F(hsi, to_from_shows_one_triangle_at_plus_or_minus_one_and_neither_otherwis
     }
 }
 
-TEST_F(hsi, glideslope_pointers_show_only_while_the_gate_is_one_whatever_the_glideslope)
+TEST_F(Hsi, GlideslopePointersShowOnlyWhileTheGateIsOneWhateverTheGlideslope)
 {
     const double gates[] = {1.0, 0.0, 2.0, NaN, -1.0, 1.0};
     const double glideslopes[] = {0.0, 127.0, -127.0, 1000.0, NaN};
-    gauge_host::set_variable(POWER, 1.0);
-    gauge_host::set_variable(HDG_GATE, 0.0);
-    gauge_host::set_variable(NAV_GATE, 0.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(POWER, 1.0);
+    gauge_host::simulator::current().set_variable(HDG_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(NAV_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     for (double gate : gates) {
         for (double glideslope : glideslopes) {
             SCOPED_TRACE("gate " + std::to_string(gate) + ", token 0x29 " + std::to_string(glideslope));
-            gauge_host::set_variable(GS_GATE, gate);
-            gauge_host::set_variable(GLIDESLOPE, glideslope);
+            gauge_host::simulator::current().set_variable(GS_GATE, gate);
+            gauge_host::simulator::current().set_variable(GLIDESLOPE, glideslope);
             gauge.frame();
             std::set<std::size_t> hidden = {FROM_ARROW};
             if (!(gate == 1.0)) {
@@ -243,7 +239,7 @@ TEST_F(hsi, glideslope_pointers_show_only_while_the_gate_is_one_whatever_the_gli
     }
 }
 
-TEST_F(hsi, flags_hide_while_powered_and_their_gates_report_a_signal)
+TEST_F(Hsi, FlagsHideWhilePoweredAndTheirGatesReportASignal)
 {
     struct flag_case {
         double power;
@@ -267,14 +263,14 @@ TEST_F(hsi, flags_hide_while_powered_and_their_gates_report_a_signal)
         {NaN, 1.0, 1.0, false, false},
         {1.0, 1.0, 1.0, true, true},
     };
-    gauge_host::set_variable(GS_GATE, 1.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     for (const flag_case& c : cases) {
         SCOPED_TRACE("power " + std::to_string(c.power) + ", HDG gate " + std::to_string(c.hdg_gate) +
                      ", NAV gate " + std::to_string(c.nav_gate));
-        gauge_host::set_variable(POWER, c.power);
-        gauge_host::set_variable(HDG_GATE, c.hdg_gate);
-        gauge_host::set_variable(NAV_GATE, c.nav_gate);
+        gauge_host::simulator::current().set_variable(POWER, c.power);
+        gauge_host::simulator::current().set_variable(HDG_GATE, c.hdg_gate);
+        gauge_host::simulator::current().set_variable(NAV_GATE, c.nav_gate);
         gauge.frame();
         std::set<std::size_t> hidden = {FROM_ARROW};
         if (c.hdg_hidden)
@@ -288,15 +284,15 @@ TEST_F(hsi, flags_hide_while_powered_and_their_gates_report_a_signal)
     }
 }
 
-TEST_F(hsi, elements_without_a_rule_stay_shown_whatever_the_variables)
+TEST_F(Hsi, ElementsWithoutARuleStayShownWhateverTheVariables)
 {
     const double values[] = {0.0, 1.0, -1.0, NaN};
     for (double value : values) {
         SCOPED_TRACE("every variable " + std::to_string(value));
         for (std::uint32_t token : HSI_VAR_TOKENS)
-            gauge_host::set_variable(token, value);
-        gauge_host::set_variable(DEVIATION, value);
-        gauge_host::set_variable(GLIDESLOPE, value);
+            gauge_host::simulator::current().set_variable(token, value);
+        gauge_host::simulator::current().set_variable(DEVIATION, value);
+        gauge_host::simulator::current().set_variable(GLIDESLOPE, value);
         gauge.frame();
         for (std::size_t i : {BACKGROUND, FACE, CARD, LUBBER_LINE, HEADING_BUG, BEZEL, COURSE_POINTER, DEVIATION_BAR,
                               AIRCRAFT_SYMBOL})
@@ -304,7 +300,7 @@ TEST_F(hsi, elements_without_a_rule_stay_shown_whatever_the_variables)
     }
 }
 
-TEST_F(hsi, card_deviation_bar_and_glideslope_return_the_values_the_host_refreshed_in_their_records)
+TEST_F(Hsi, CardDeviationBarAndGlideslopeReturnTheValuesTheHostRefreshedInTheirRecords)
 {
     struct own_case {
         double heading;
@@ -318,13 +314,13 @@ TEST_F(hsi, card_deviation_bar_and_glideslope_return_the_values_the_host_refresh
         {-720.0, 1e6, 0.25},
         {NaN, NaN, NaN},
     };
-    gauge_host::set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
     for (const own_case& c : cases) {
         SCOPED_TRACE("heading " + std::to_string(c.heading) + ", deviation " + std::to_string(c.deviation) +
                      ", glideslope " + std::to_string(c.glideslope));
-        gauge_host::set_variable(HEADING, c.heading);
-        gauge_host::set_variable(DEVIATION, c.deviation);
-        gauge_host::set_variable(GLIDESLOPE, c.glideslope);
+        gauge_host::simulator::current().set_variable(HEADING, c.heading);
+        gauge_host::simulator::current().set_variable(DEVIATION, c.deviation);
+        gauge_host::simulator::current().set_variable(GLIDESLOPE, c.glideslope);
         gauge.frame();
 
         const std::byte* card = gauge[CARD].record;
@@ -353,10 +349,10 @@ TEST_F(hsi, card_deviation_bar_and_glideslope_return_the_values_the_host_refresh
     }
 }
 
-TEST_F(hsi, heading_is_read_twice_per_update_into_the_card_and_into_the_module_variable)
+TEST_F(Hsi, HeadingIsReadTwicePerUpdateIntoTheCardAndIntoTheModuleVariable)
 {
-    gauge_host::set_variable(HEADING, 42.0);
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().set_variable(HEADING, 42.0);
+    gauge_host::simulator::current().clear_logs();
     gauge.update();
 
     std::vector<gauge_host::service_call> heading_lookups;
@@ -371,26 +367,26 @@ TEST_F(hsi, heading_is_read_twice_per_update_into_the_card_and_into_the_module_v
     EXPECT_EQ(peek<double>(card_record, VAR_VALUE), 42.0);
 }
 
-TEST_F(hsi, pre_update_looks_up_the_eight_module_variables_in_order_and_nothing_else)
+TEST_F(Hsi, PreUpdateLooksUpTheEightModuleVariablesInOrderAndNothingElse)
 {
     double value = 1.5;
     for (std::uint32_t token : HSI_VAR_TOKENS)
-        gauge_host::set_variable(token, value += 1.0);
-    gauge_host::clear_logs();
+        gauge_host::simulator::current().set_variable(token, value += 1.0);
+    gauge_host::simulator::current().clear_logs();
     gauge.frame();
-    ASSERT_EQ(tokens(gauge_host::service_calls()), HSI_VAR_TOKENS) << "a frame makes the eight lookups alone";
+    ASSERT_EQ(tokens(gauge_host::simulator::current().service_calls()), HSI_VAR_TOKENS) << "a frame makes the eight lookups alone";
     std::set<std::uint32_t> records;
     for (const gauge_host::service_call& call : lookups()) {
         const std::byte* record = gauge_host::address(call.argument0);
-        EXPECT_TRUE(hsi_module.contains(record, 28));
-        EXPECT_EQ(peek<std::uint32_t>(record, 0), call.token);
-        EXPECT_EQ(peek<double>(record, VAR_VALUE), gauge_host::variable(call.token)) << hex(call.token);
+        EXPECT_TRUE(hsi_module.contains(record, offsets::module_var::SIZE));
+        EXPECT_EQ(peek<std::uint32_t>(record, offsets::module_var::ID), call.token);
+        EXPECT_EQ(peek<double>(record, VAR_VALUE), gauge_host::simulator::current().variable(call.token)) << hex(call.token);
         records.insert(call.argument0);
     }
     EXPECT_EQ(records.size(), 8u) << "eight distinct records";
 
     // A second pre-update in the same frame looks them all up again, in the same order.
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     gauge.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
     gauge.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
     std::vector<std::uint32_t> twice = HSI_VAR_TOKENS;
@@ -398,13 +394,13 @@ TEST_F(hsi, pre_update_looks_up_the_eight_module_variables_in_order_and_nothing_
     EXPECT_EQ(tokens(lookups()), twice);
 }
 
-TEST_F(hsi, two_instances_share_one_set_of_module_variables)
+TEST_F(Hsi, TwoInstancesShareOneSetOfModuleVariables)
 {
     gauge_host::instance second{hsi_module};
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     gauge.update();
     const std::vector<gauge_host::service_call> first_lookups = lookups();
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     second.update();
     const std::vector<gauge_host::service_call> second_lookups = lookups();
     ASSERT_EQ(tokens(first_lookups), HSI_VAR_TOKENS);
@@ -413,13 +409,13 @@ TEST_F(hsi, two_instances_share_one_set_of_module_variables)
         EXPECT_EQ(first_lookups[i].argument0, second_lookups[i].argument0) << hex(HSI_VAR_TOKENS[i]);
 
     // The first instance's callbacks read what the second instance's refresh left.
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     gauge.update();
     EXPECT_FALSE(gauge[TO_ARROW].hidden());
-    gauge_host::set_variable(TO_FROM, -1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, -1.0);
     second.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
-    gauge_host::clear_logs();
-    gauge.list_update();
+    gauge_host::simulator::current().clear_logs();
+    gauge.update_elements();
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(gauge[TO_ARROW].hidden());
     EXPECT_FALSE(gauge[FROM_ARROW].hidden());
@@ -433,18 +429,18 @@ struct click_case {
 };
 
 const click_case CLICK_CASES[] = {
-    {"course left, middle", 17, 235, 0x1007E},
-    {"course left, top left", 9, 218, 0x1007E},
-    {"course left, bottom right", 26, 253, 0x1007E},
-    {"course right, middle", 38, 237, 0x1007F},
-    {"course right, top left", 30, 217, 0x1007F},
-    {"course right, bottom right", 46, 257, 0x1007F},
-    {"heading left, middle", 263, 237, 0x10158},
-    {"heading left, top left", 255, 218, 0x10158},
-    {"heading left, bottom right", 271, 256, 0x10158},
-    {"heading right, middle", 283, 235, 0x10157},
-    {"heading right, top left", 275, 217, 0x10157},
-    {"heading right, bottom right", 291, 254, 0x10157},
+    {"course left, middle", 17, 235, events::HSI_COURSE_LEFT},
+    {"course left, top left", 9, 218, events::HSI_COURSE_LEFT},
+    {"course left, bottom right", 26, 253, events::HSI_COURSE_LEFT},
+    {"course right, middle", 38, 237, events::HSI_COURSE_RIGHT},
+    {"course right, top left", 30, 217, events::HSI_COURSE_RIGHT},
+    {"course right, bottom right", 46, 257, events::HSI_COURSE_RIGHT},
+    {"heading left, middle", 263, 237, events::HSI_HEADING_LEFT},
+    {"heading left, top left", 255, 218, events::HSI_HEADING_LEFT},
+    {"heading left, bottom right", 271, 256, events::HSI_HEADING_LEFT},
+    {"heading right, middle", 283, 235, events::HSI_HEADING_RIGHT},
+    {"heading right, top left", 275, 217, events::HSI_HEADING_RIGHT},
+    {"heading right, bottom right", 291, 254, events::HSI_HEADING_RIGHT},
     {"course gap, left edge", 27, 235, std::nullopt},
     {"course gap, right edge", 29, 235, std::nullopt},
     {"heading gap, left edge", 272, 237, std::nullopt},
@@ -465,59 +461,61 @@ const click_case CLICK_CASES[] = {
     {"bottom right corner", 301, 289, std::nullopt},
 };
 
-TEST_F(hsi, each_knob_area_sends_its_event_with_value_zero_and_gaps_send_nothing)
+TEST_F(Hsi, EachKnobAreaSendsItsEventWithValueZeroAndGapsSendNothing)
 {
     gauge.frame();
     for (const click_case& c : CLICK_CASES) {
         SCOPED_TRACE(std::string(c.where) + " (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
-        gauge_host::clear_logs();
+        gauge_host::simulator::current().clear_logs();
         const int called = gauge.click(c.x, c.y);
         if (c.event) {
             EXPECT_EQ(called, 1);
             const std::vector<gauge_host::key_event> expected = {{*c.event, 0}};
-            EXPECT_EQ(gauge_host::key_events(), expected);
-            EXPECT_EQ(gauge_host::service_calls().size(), 1u);
+            EXPECT_EQ(gauge_host::simulator::current().key_events(), expected);
+            EXPECT_EQ(gauge_host::simulator::current().service_calls().size(), 1u);
         } else {
             EXPECT_EQ(called, 0);
-            EXPECT_TRUE(gauge_host::key_events().empty());
-            EXPECT_TRUE(gauge_host::service_calls().empty());
+            EXPECT_TRUE(gauge_host::simulator::current().key_events().empty());
+            EXPECT_TRUE(gauge_host::simulator::current().service_calls().empty());
         }
     }
 }
 
-TEST_F(hsi, each_knob_callback_returns_zero)
+TEST_F(Hsi, EachKnobCallbackReturnsZero)
 {
     const std::vector<std::byte*> rects = hsi_module.mouse_rects();
     ASSERT_EQ(rects.size(), 7u);
-    const std::uint32_t expected_events[] = {0x1007E, 0x1007F, 0x10158, 0x10157};
+    const std::uint32_t expected_events[] = {events::HSI_COURSE_LEFT, events::HSI_COURSE_RIGHT, events::HSI_HEADING_LEFT,
+                                             events::HSI_HEADING_RIGHT};
     for (std::size_t area = 0; area < 4; ++area) {
         SCOPED_TRACE("click area " + std::to_string(area + 1));
-        gauge_host::clear_logs();
+        gauge_host::simulator::current().clear_logs();
         std::int32_t point[2] = {1, 1};
-        const void* callback = gauge_host::address(peek<std::uint32_t>(rects[area + 1], 36));
+        const void* callback =
+            gauge_host::address(peek<std::uint32_t>(rects[area + 1], offsets::mouse_rect::MOUSE_FUNCTION));
         const std::uint32_t result =
             gauge_host::checked_call("mouse_function", callback, {word(point), KNOB_MOUSE_FLAGS});
         EXPECT_EQ(result, 0u);
         const std::vector<gauge_host::key_event> expected = {{expected_events[area], 0}};
-        EXPECT_EQ(gauge_host::key_events(), expected);
+        EXPECT_EQ(gauge_host::simulator::current().key_events(), expected);
     }
 }
 
-TEST_F(hsi, knob_events_move_no_picture_by_themselves)
+TEST_F(Hsi, KnobEventsMoveNoPictureByThemselves)
 {
-    gauge_host::set_variable(COURSE, 45.0);
-    gauge_host::set_variable(BUG, 300.0);
-    gauge_host::set_variable(HEADING, 15.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
-    gauge_host::set_variable(GS_GATE, 1.0);
-    gauge_host::set_variable(DEVIATION, 20.0);
-    gauge_host::set_variable(GLIDESLOPE, -30.0);
+    gauge_host::simulator::current().set_variable(COURSE, 45.0);
+    gauge_host::simulator::current().set_variable(BUG, 300.0);
+    gauge_host::simulator::current().set_variable(HEADING, 15.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(DEVIATION, 20.0);
+    gauge_host::simulator::current().set_variable(GLIDESLOPE, -30.0);
     gauge.frame();
 
     std::vector<std::vector<std::byte>> records;
     std::vector<std::array<double, 3>> values;
     for (const gauge_host::element& e : gauge.elements()) {
-        const std::size_t size = gauge_host::element_record_size(e.type);
+        const std::size_t size = offsets::element_size(e.type);
         records.emplace_back(e.record, e.record + size);
         values.push_back({e.value[0], e.value[1], e.value[2]});
     }
@@ -525,7 +523,7 @@ TEST_F(hsi, knob_events_move_no_picture_by_themselves)
     for (const click_case& c : CLICK_CASES)
         if (c.event)
             gauge.click(c.x, c.y);
-    ASSERT_EQ(gauge_host::key_events().size(), 12u);
+    ASSERT_EQ(gauge_host::simulator::current().key_events().size(), 12u);
     for (std::size_t i = 0; i < ELEMENT_COUNT; ++i)
         EXPECT_TRUE(std::memcmp(records[i].data(), gauge[i].record, records[i].size()) == 0)
             << ELEMENT_NAMES[i] << " record changed by a click";
@@ -540,103 +538,66 @@ TEST_F(hsi, knob_events_move_no_picture_by_themselves)
 }
 
 // The static records, read by offset from a module that no instance has touched.
-class hsi_records : public ::testing::Test {
+class HsiRecords : public ::testing::Test {
 protected:
     cleared_panel cleared;
     gauge_host::module hsi_module{test_support::dist_module("compasscard")};
-
-    std::vector<const std::byte*> walk_chain() const
-    {
-        std::vector<const std::byte*> chain;
-        const std::byte* elements_list = gauge_host::address(peek<std::uint32_t>(hsi_module.header(), 8));
-        const std::byte* record = gauge_host::address(peek<std::uint32_t>(elements_list, 0));
-        while (record != nullptr && chain.size() <= ELEMENT_COUNT) {
-            chain.push_back(record);
-            const std::byte* next = gauge_host::address(peek<std::uint32_t>(record, 40));
-            if (next == nullptr)
-                break;
-            EXPECT_EQ(peek<std::uint32_t>(next, 4), 0u) << "list after element " << chain.size() << " holds one";
-            record = gauge_host::address(peek<std::uint32_t>(next, 0));
-        }
-        return chain;
-    }
 };
 
-TEST_F(hsi_records, header_names_the_gauge_its_root_and_its_mouse_list)
+namespace gh = offsets::gauge_header;
+
+TEST_F(HsiRecords, HeaderNamesTheGaugeItsRootAndItsMouseList)
 {
     const std::byte* header = hsi_module.header();
-    EXPECT_EQ(peek<std::uint32_t>(header, 0), 800u);
+    EXPECT_EQ(peek<std::uint32_t>(header, gh::VERSION), 800u);
     EXPECT_EQ(hsi_module.gauge_name(), "compasscard");
-    for (std::size_t routine = 12; routine <= 36; routine += 4)
+    for (std::size_t routine = gh::QUERY_ROUTINE; routine <= gh::KILL_ROUTINE; routine += 4)
         EXPECT_EQ(peek<std::uint32_t>(header, routine), 0u) << "routine at +" << routine;
-    EXPECT_EQ(peek<std::uint32_t>(header, 44), 100u);
-    EXPECT_EQ(peek<std::uint32_t>(header, 48), 0u);
-    EXPECT_EQ(peek<float>(header, 52), 0.0f);
-    EXPECT_EQ(peek<float>(header, 56), 0.0f);
-    EXPECT_EQ(peek<std::uint32_t>(header, 80), word(hsi_module.mouse_rects().at(0)));
-    EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(header, 84))));
-    EXPECT_EQ(peek<std::uint32_t>(header, 88), 0u);
+    EXPECT_EQ(peek<std::uint32_t>(header, gh::SIZE_X_MM), 100u);
+    EXPECT_EQ(peek<std::uint32_t>(header, gh::SIZE_Y_MM), 0u);
+    EXPECT_EQ(peek<float>(header, gh::X_ADJUST), 0.0f);
+    EXPECT_EQ(peek<float>(header, gh::Y_ADJUST), 0.0f);
+    EXPECT_EQ(peek<std::uint32_t>(header, gh::MOUSE_RECT), word(hsi_module.mouse_rects().at(0)));
+    EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(header, gh::GAUGE_CALLBACK))));
+    EXPECT_EQ(peek<std::uint32_t>(header, gh::USER_DATA), 0u);
 }
 
-TEST_F(hsi_records, chain_holds_the_fifteen_elements_bottom_to_top)
+// The fifteen elements, bottom layer first.
+std::vector<std::byte*> expect_hsi_chain(const gauge_host::module& m)
 {
-    struct chain_row {
-        std::uint32_t type;
-        std::uint32_t resource_id;
-        std::int32_t x, y;
-        std::int32_t ofs_x, ofs_y;
+    constexpr std::uint32_t STATIC = gauge_host::ELEMENT_TYPE_STATIC_IMAGE, NEEDLE = gauge_host::ELEMENT_TYPE_NEEDLE,
+                            SLIDER = gauge_host::ELEMENT_TYPE_SLIDER, ICON = gauge_host::ELEMENT_TYPE_ICON,
+                            SPRITE = gauge_host::ELEMENT_TYPE_SPRITE;
+    const test_support::chain_row rows[ELEMENT_COUNT] = {
+        // name                        type    id      position   ofs       image_flags
+        {ELEMENT_NAMES[BACKGROUND],      STATIC, 0x100,  0,   0,    0,   0,   LOAD_FLAGS[BACKGROUND]},
+        {ELEMENT_NAMES[FACE],            STATIC, 0x1100, 0,   0,    0,   0,   LOAD_FLAGS[FACE]},
+        {ELEMENT_NAMES[CARD],            SPRITE, 0x1200, 0,   0,    149, 149, LOAD_FLAGS[CARD]},
+        {ELEMENT_NAMES[LUBBER_LINE],     STATIC, 0x2400, 145, 30,   0,   0,   LOAD_FLAGS[LUBBER_LINE]},
+        {ELEMENT_NAMES[HEADING_BUG],     NEEDLE, 0x2500, 151, 149,  16,  10,  LOAD_FLAGS[HEADING_BUG]},
+        {ELEMENT_NAMES[GS_LEFT],         SLIDER, 0x2000, 23,  147,  0,   0,   LOAD_FLAGS[GS_LEFT]},
+        {ELEMENT_NAMES[GS_RIGHT],        SLIDER, 0x2100, 256, 147,  0,   0,   LOAD_FLAGS[GS_RIGHT]},
+        {ELEMENT_NAMES[BEZEL],           STATIC, 0x1400, 0,   0,    0,   0,   LOAD_FLAGS[BEZEL]},
+        {ELEMENT_NAMES[TO_ARROW],        NEEDLE, 0x2600, 153, 152,  85,  48,  LOAD_FLAGS[TO_ARROW]},
+        {ELEMENT_NAMES[FROM_ARROW],      NEEDLE, 0x2700, 153, 152,  85,  48,  LOAD_FLAGS[FROM_ARROW]},
+        {ELEMENT_NAMES[COURSE_POINTER],  NEEDLE, 0x1700, 151, 150,  83,  46,  LOAD_FLAGS[COURSE_POINTER]},
+        {ELEMENT_NAMES[DEVIATION_BAR],   SPRITE, 0x2200, 0,   0,    150, 150, LOAD_FLAGS[DEVIATION_BAR]},
+        {ELEMENT_NAMES[AIRCRAFT_SYMBOL], STATIC, 0x1600, 131, 127,  0,   0,   LOAD_FLAGS[AIRCRAFT_SYMBOL]},
+        {ELEMENT_NAMES[NAV_FLAG],        ICON,   0x1800, 77,  46,   0,   0,   LOAD_FLAGS[NAV_FLAG]},
+        {ELEMENT_NAMES[HDG_FLAG],        ICON,   0x1900, 153, 46,   0,   0,   LOAD_FLAGS[HDG_FLAG]},
     };
-    constexpr std::uint32_t STATIC = 0, NEEDLE = 1, SLIDER = 3, ICON = 4, SPRITE = 6;
-    const chain_row rows[ELEMENT_COUNT] = {
-        //      type   id      position   ofs
-        {STATIC, 0x100,  0,   0,   0,   0},
-        {STATIC, 0x1100, 0,   0,   0,   0},
-        {SPRITE, 0x1200, 0,   0,   149, 149},
-        {STATIC, 0x2400, 145, 30,  0,   0},
-        {NEEDLE, 0x2500, 151, 149, 16,  10},
-        {SLIDER, 0x2000, 23,  147, 0,   0},
-        {SLIDER, 0x2100, 256, 147, 0,   0},
-        {STATIC, 0x1400, 0,   0,   0,   0},
-        {NEEDLE, 0x2600, 153, 152, 85,  48},
-        {NEEDLE, 0x2700, 153, 152, 85,  48},
-        {NEEDLE, 0x1700, 151, 150, 83,  46},
-        {SPRITE, 0x2200, 0,   0,   150, 150},
-        {STATIC, 0x1600, 131, 127, 0,   0},
-        {ICON,   0x1800, 77,  46,  0,   0},
-        {ICON,   0x1900, 153, 46,  0,   0},
-    };
-    const std::vector<const std::byte*> chain = walk_chain();
-    ASSERT_EQ(chain.size(), ELEMENT_COUNT);
-    EXPECT_EQ(peek<std::uint32_t>(chain.back(), 40), 0u) << "the HDG flag ends the chain";
-    std::set<std::uint32_t> failure_lists;
-    for (std::size_t i = 0; i < ELEMENT_COUNT; ++i) {
-        SCOPED_TRACE(ELEMENT_NAMES[i]);
-        const std::byte* record = chain[i];
-        const chain_row& row = rows[i];
-        EXPECT_EQ(peek<std::uint32_t>(record, 0), row.type);
-        EXPECT_EQ(peek<std::uint32_t>(record, 4), row.resource_id);
-        EXPECT_EQ(peek<std::int32_t>(record, 8), row.x);
-        EXPECT_EQ(peek<std::int32_t>(record, 12), row.y);
-        EXPECT_EQ(peek<std::uint64_t>(record, 16), 0u) << "previous_position";
-        EXPECT_EQ(peek<std::int32_t>(record, 24), row.ofs_x);
-        EXPECT_EQ(peek<std::int32_t>(record, 28), row.ofs_y);
-        EXPECT_EQ(peek<std::uint32_t>(record, 32), word(hsi_module.header()));
-        EXPECT_EQ(peek<std::uint32_t>(record, 36), 0u) << "previous_element";
-        EXPECT_EQ(peek<std::uint32_t>(record, IMAGE_FLAGS), LOAD_FLAGS[i]);
-        EXPECT_EQ(peek<std::uint32_t>(record, 52), 0u);
-        EXPECT_EQ(peek<std::uint32_t>(record, 56), 0u);
-
-        const std::uint32_t failures = peek<std::uint32_t>(record, 44);
-        ASSERT_TRUE(hsi_module.contains(gauge_host::address(failures), 12));
-        const std::byte zero[12] = {};
-        EXPECT_EQ(std::memcmp(gauge_host::address(failures), zero, sizeof zero), 0) << "a lone end record";
-        failure_lists.insert(failures);
-    }
-    EXPECT_EQ(failure_lists.size(), ELEMENT_COUNT) << "each element has a failure list of its own";
+    return test_support::expect_chain(m, rows);
 }
 
-TEST_F(hsi_records, needles_carry_two_entry_tables_and_no_variable)
+TEST_F(HsiRecords, ChainHoldsTheFifteenElementsBottomToTop)
 {
+    EXPECT_EQ(expect_hsi_chain(hsi_module).size(), ELEMENT_COUNT);
+}
+
+TEST_F(HsiRecords, NeedlesCarryTwoEntryTablesAndNoVariable)
+{
+    namespace n = offsets::needle;
+    namespace entry = offsets::nonlinearity;
     struct table_row {
         std::size_t element;
         std::int32_t x0, y0;
@@ -649,42 +610,46 @@ TEST_F(hsi_records, needles_carry_two_entry_tables_and_no_variable)
         {FROM_ARROW,     150, 53,   148, 50},
         {COURSE_POINTER, 150, 55,   149, 54},
     };
-    const std::vector<const std::byte*> chain = walk_chain();
+    const std::vector<std::byte*> chain = expect_hsi_chain(hsi_module);
     ASSERT_EQ(chain.size(), ELEMENT_COUNT);
-    const std::byte zero_var[28] = {};
     for (const table_row& row : rows) {
         SCOPED_TRACE(ELEMENT_NAMES[row.element]);
         const std::byte* needle = chain[row.element];
-        EXPECT_EQ(std::memcmp(needle + 60, zero_var, sizeof zero_var), 0) << "source_var all zero";
-        ASSERT_EQ(peek<std::int32_t>(needle, 116), 2);
-        const std::byte* table = gauge_host::address(peek<std::uint32_t>(needle, 112));
-        ASSERT_TRUE(hsi_module.contains(table, 48));
-        EXPECT_EQ(peek<std::int32_t>(table, 0), row.x0);
-        EXPECT_EQ(peek<std::int32_t>(table, 4), row.y0);
-        EXPECT_EQ(peek<double>(table, 8), 0.0);
-        EXPECT_EQ(peek<double>(table, 16), 0.0);
-        EXPECT_EQ(peek<std::int32_t>(table, 24), row.x1);
-        EXPECT_EQ(peek<std::int32_t>(table, 28), row.y1);
-        EXPECT_EQ(peek<double>(table, 32), 359.0);
-        EXPECT_EQ(peek<double>(table, 40), 0.0);
-        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(needle, 224))));
+        EXPECT_EQ(test_support::first_unnamed_nonzero(needle + n::SOURCE_VAR, offsets::module_var::SIZE, {}), -1)
+            << "source_var all zero";
+        ASSERT_EQ(peek<std::int32_t>(needle, n::NONLINEARITY_COUNT), 2);
+        const std::byte* table = gauge_host::address(peek<std::uint32_t>(needle, n::NONLINEARITY_TABLE));
+        ASSERT_TRUE(hsi_module.contains(table, 2 * entry::SIZE));
+        const std::byte* second = table + entry::SIZE;
+        EXPECT_EQ(peek<std::int32_t>(table, entry::PT_X), row.x0);
+        EXPECT_EQ(peek<std::int32_t>(table, entry::PT_Y), row.y0);
+        EXPECT_EQ(peek<double>(table, entry::VALUE), 0.0);
+        EXPECT_EQ(peek<double>(table, entry::DEGREES), 0.0);
+        EXPECT_EQ(peek<std::int32_t>(second, entry::PT_X), row.x1);
+        EXPECT_EQ(peek<std::int32_t>(second, entry::PT_Y), row.y1);
+        EXPECT_EQ(peek<double>(second, entry::VALUE), 359.0);
+        EXPECT_EQ(peek<double>(second, entry::DEGREES), 0.0);
+        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(needle, n::UPDATE_CALLBACK))));
     }
 }
 
-TEST_F(hsi_records, sliders_and_sprites_carry_their_tokens_and_scales)
+TEST_F(HsiRecords, SlidersAndSpritesCarryTheirTokensAndScales)
 {
-    const std::vector<const std::byte*> chain = walk_chain();
+    namespace sl = offsets::slider;
+    namespace sp = offsets::sprite;
+    namespace ic = offsets::icon;
+    const std::vector<std::byte*> chain = expect_hsi_chain(hsi_module);
     ASSERT_EQ(chain.size(), ELEMENT_COUNT);
-    const std::byte zero16[16] = {};
     for (std::size_t pointer : {GS_LEFT, GS_RIGHT}) {
         SCOPED_TRACE(ELEMENT_NAMES[pointer]);
         const std::byte* slider = chain[pointer];
-        EXPECT_EQ(peek<std::uint32_t>(slider, SLIDER_VAR_X), 0u);
-        EXPECT_EQ(std::memcmp(slider + 88, zero16, sizeof zero16), 0) << "x-axis settings";
-        EXPECT_EQ(peek<std::uint32_t>(slider, SLIDER_VAR_Y), GLIDESLOPE);
-        EXPECT_EQ(peek<double>(slider, 136), 0.413385826771654);
-        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(slider, 168))));
-        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(slider, 172))));
+        EXPECT_EQ(peek<std::uint32_t>(slider, sl::SOURCE_VAR_X), 0u);
+        EXPECT_EQ(test_support::first_unnamed_nonzero(slider + sl::X_AXIS_SETTINGS, sl::X_AXIS_SETTINGS_SIZE, {}), -1)
+            << "x-axis settings";
+        EXPECT_EQ(peek<std::uint32_t>(slider, sl::SOURCE_VAR_Y), GLIDESLOPE);
+        EXPECT_EQ(peek<double>(slider, sl::SCALE_Y), 0.413385826771654);
+        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(slider, sl::CALLBACK_X))));
+        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(slider, sl::CALLBACK_Y))));
     }
 
     struct sprite_row {
@@ -703,15 +668,15 @@ TEST_F(hsi_records, sliders_and_sprites_carry_their_tokens_and_scales)
     for (const sprite_row& row : rows) {
         SCOPED_TRACE(ELEMENT_NAMES[row.element]);
         const std::byte* sprite = chain[row.element];
-        EXPECT_EQ(peek<std::uint32_t>(sprite, SPRITE_VAR_X), row.token_x);
-        EXPECT_EQ(peek<double>(sprite, 92), row.scale_x);
-        EXPECT_EQ(peek<std::uint32_t>(sprite, SPRITE_VAR_Y), row.token_y);
-        EXPECT_EQ(peek<double>(sprite, 132), row.scale_y);
-        EXPECT_EQ(peek<std::uint32_t>(sprite, SPRITE_VAR_ROTATION), row.token_rotation);
-        EXPECT_EQ(peek<double>(sprite, 172), row.scale_rotation);
-        EXPECT_EQ(peek<float>(sprite, 180), 1.0f);
-        EXPECT_EQ(peek<float>(sprite, 184), 1.0f);
-        for (std::size_t callback : {316, 320, 324})
+        EXPECT_EQ(peek<std::uint32_t>(sprite, sp::SOURCE_VAR_X), row.token_x);
+        EXPECT_EQ(peek<double>(sprite, sp::SCALE_X), row.scale_x);
+        EXPECT_EQ(peek<std::uint32_t>(sprite, sp::SOURCE_VAR_Y), row.token_y);
+        EXPECT_EQ(peek<double>(sprite, sp::SCALE_Y), row.scale_y);
+        EXPECT_EQ(peek<std::uint32_t>(sprite, sp::SOURCE_VAR_ROTATION), row.token_rotation);
+        EXPECT_EQ(peek<double>(sprite, sp::SCALE_ROTATION), row.scale_rotation);
+        EXPECT_EQ(peek<float>(sprite, sp::TEXTURE_SCALE_X), 1.0f);
+        EXPECT_EQ(peek<float>(sprite, sp::TEXTURE_SCALE_Y), 1.0f);
+        for (std::size_t callback : {sp::CALLBACK_X, sp::CALLBACK_Y, sp::CALLBACK_ROTATION})
             EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(sprite, callback))))
                 << "callback at +" << callback;
     }
@@ -719,23 +684,16 @@ TEST_F(hsi_records, sliders_and_sprites_carry_their_tokens_and_scales)
     for (std::size_t flag : {NAV_FLAG, HDG_FLAG}) {
         SCOPED_TRACE(ELEMENT_NAMES[flag]);
         const std::byte* icon = chain[flag];
-        EXPECT_EQ(peek<std::uint32_t>(icon, 60), 0u);
-        EXPECT_EQ(peek<std::uint32_t>(icon, 92), 3u);
-        EXPECT_EQ(peek<std::int32_t>(icon, 112), 2);
-        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(icon, 132))));
+        EXPECT_EQ(peek<std::uint32_t>(icon, ic::SOURCE_VAR), 0u);
+        EXPECT_EQ(peek<std::uint32_t>(icon, ic::ICON_MODE), 3u);
+        EXPECT_EQ(peek<std::int32_t>(icon, ic::FRAME_COUNT), 2);
+        EXPECT_TRUE(hsi_module.contains(gauge_host::address(peek<std::uint32_t>(icon, ic::UPDATE_CALLBACK))));
     }
 }
 
-TEST_F(hsi_records, mouse_list_frames_four_knob_areas)
+TEST_F(HsiRecords, MouseListFramesFourKnobAreas)
 {
-    struct rect_row {
-        std::uint32_t type;
-        std::int32_t x, y, width, height;
-        std::int32_t cursor;
-        std::uint32_t flags;
-        bool callback;
-    };
-    const rect_row rows[] = {
+    const test_support::mouse_row rows[] = {
         //type x    y    w   h   cursor flags             callback
         {1,    0,   0,   0,  0,  -1,    0,                false},
         {2,    9,   218, 18, 36, 2,     KNOB_MOUSE_FLAGS, true},
@@ -745,53 +703,19 @@ TEST_F(hsi_records, mouse_list_frames_four_knob_areas)
         {3,    0,   0,   0,  0,  -1,    0,                false},
         {0,    0,   0,   0,  0,  -1,    0,                false},
     };
-    const std::vector<std::byte*> rects = hsi_module.mouse_rects();
-    ASSERT_EQ(rects.size(), std::size(rows));
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-        SCOPED_TRACE("mouse record " + std::to_string(i + 1));
-        const std::byte* rect = rects[i];
-        const rect_row& row = rows[i];
-        EXPECT_EQ(peek<std::uint32_t>(rect, 0), row.type);
-        EXPECT_EQ(peek<std::int32_t>(rect, 4), row.x);
-        EXPECT_EQ(peek<std::int32_t>(rect, 8), row.y);
-        EXPECT_EQ(peek<std::int32_t>(rect, 12), row.width);
-        EXPECT_EQ(peek<std::int32_t>(rect, 16), row.height);
-        EXPECT_EQ(peek<std::int32_t>(rect, 20), row.cursor);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 24), 0u) << "help_id";
-        EXPECT_EQ(peek<std::uint32_t>(rect, 28), row.flags);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 32), 0u) << "event_id";
-        EXPECT_EQ(peek<std::uint32_t>(rect, 36) != 0, row.callback);
-        EXPECT_EQ(peek<std::uint32_t>(rect, 40), 0u) << "api_data";
-    }
+    test_support::expect_mouse_list(hsi_module, rows);
 }
 
-TEST_F(hsi_records, module_holds_the_nineteen_bitmaps)
+TEST_F(HsiRecords, ModuleHoldsTheNineteenBitmaps)
 {
-    struct bitmap_row {
-        std::uint32_t id;
-        int width, height, depth;
-    };
-    const bitmap_row rows[] = {
+    const test_support::bitmap_row rows[] = {
         {0x100, 302, 290, 24},  {0x1100, 302, 290, 24}, {0x1200, 207, 207, 24}, {0x1201, 302, 290, 24},
         {0x1400, 302, 290, 24}, {0x1600, 43, 46, 24},   {0x1700, 166, 93, 24},  {0x1800, 70, 29, 24},
         {0x1801, 70, 29, 24},   {0x1900, 70, 29, 24},   {0x1901, 70, 29, 24},   {0x2000, 18, 17, 24},
         {0x2100, 18, 17, 24},   {0x2200, 256, 256, 24}, {0x2201, 302, 290, 24}, {0x2400, 10, 75, 8},
         {0x2500, 118, 22, 24},  {0x2600, 166, 93, 24},  {0x2700, 166, 93, 24},
     };
-    const std::vector<gauge_host::resource_info> resources = hsi_module.resources();
-    ASSERT_EQ(resources.size(), std::size(rows));
-    for (const bitmap_row& row : rows) {
-        SCOPED_TRACE("bitmap " + hex(row.id));
-        const gauge_host::resource_info* found = nullptr;
-        for (const gauge_host::resource_info& r : resources)
-            if (r.id == row.id)
-                found = &r;
-        ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->language, 0x409);
-        EXPECT_EQ(found->width, row.width);
-        EXPECT_EQ(found->height, row.height);
-        EXPECT_EQ(found->depth, row.depth);
-    }
+    test_support::expect_bitmaps(hsi_module, rows);
 }
 
 }  // namespace

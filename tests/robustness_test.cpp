@@ -2,9 +2,6 @@
 // load and unload many times over, the unusual lifecycle orders a panel host may use, and a second copy of each
 // module loaded at another base address. Records are read through the host by their documented offsets.
 
-// Before windows.h, whose resource-type macros would take the reader's constant names.
-#include "pe_image.h"
-
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,9 +21,11 @@
 #include <span>
 #include <sstream>
 
+#include "pe_image.h"
 #include "test_support.h"
 
 using namespace gauge_host;
+namespace mouse_rect = offsets::mouse_rect;
 
 namespace {
 
@@ -105,7 +104,7 @@ std::string check_wheelstatus(const instance& gauge, int)
     for (const element& e : gauge.elements()) {
         if (e.type != ELEMENT_TYPE_ICON)
             continue;
-        const double x = variable(peek<std::uint32_t>(e.record, 60));
+        const double x = simulator::current().variable(peek<std::uint32_t>(e.record, offsets::icon::SOURCE_VAR));
         std::string broken;
         if (x == 16383.0)
             broken = expect_value(e, 0, 2.0);
@@ -121,13 +120,13 @@ std::string check_wheelstatus(const instance& gauge, int)
 
 std::string check_compasscard(const instance& gauge, int)
 {
-    const double course = variable(0x356);
-    const double heading = variable(0x51);
-    const double gs_gate = variable(0x2C);
-    const double nav_gate = variable(0x31);
-    const double hdg_gate = variable(0x6A);
-    const double power = variable(0x305);
-    const double to_from = variable(0x355);
+    const double course = simulator::current().variable(tokens::HSI_COURSE);
+    const double heading = simulator::current().variable(tokens::HSI_HEADING);
+    const double gs_gate = simulator::current().variable(tokens::HSI_GS_GATE);
+    const double nav_gate = simulator::current().variable(tokens::HSI_NAV_GATE);
+    const double hdg_gate = simulator::current().variable(tokens::HSI_HDG_GATE);
+    const double power = simulator::current().variable(tokens::HSI_POWER);
+    const double to_from = simulator::current().variable(tokens::HSI_TO_FROM);
     const double course_angle = relative_angle(course, heading);
     std::optional<bool> nav_shown;  // the rule between these two cases is the module's own
     if (power != 1.0 && nav_gate == 0.0)
@@ -142,13 +141,13 @@ std::string check_compasscard(const instance& gauge, int)
     };
     const rule rules[] = {
         {ELEMENT_TYPE_SPRITE, 0x1200, {0.0, 0.0, heading}, true},
-        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(variable(0x6B), heading)}, true},
-        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, variable(0x29)}, gs_gate == 1.0},
-        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, variable(0x29)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(simulator::current().variable(tokens::HSI_BUG), heading)}, true},
+        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2600, {course_angle}, to_from == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2700, {course_angle}, to_from == -1.0},
         {ELEMENT_TYPE_NEEDLE, 0x1700, {course_angle}, true},
-        {ELEMENT_TYPE_SPRITE, 0x2200, {variable(0x28), 0.0, course_angle}, true},
+        {ELEMENT_TYPE_SPRITE, 0x2200, {simulator::current().variable(tokens::HSI_DEVIATION), 0.0, course_angle}, true},
         {ELEMENT_TYPE_ICON, 0x1800, {0.0}, nav_shown},
         {ELEMENT_TYPE_ICON, 0x1900, {0.0}, !(power == 1.0 && hdg_gate == 1.0)},
     };
@@ -170,7 +169,7 @@ constexpr std::size_t DME_LONGEST_TEXT = 42;
 
 std::string check_rangereadout(const instance& gauge, int position)
 {
-    const bool powered = variable(0x305) == 1.0;
+    const bool powered = simulator::current().variable(tokens::DME_POWER) == 1.0;
     int strings = 0;
     for (const element& e : gauge.elements()) {
         std::string broken;
@@ -271,7 +270,7 @@ std::vector<std::uint32_t> all_tokens()
 bool valid_frame(const element& e)
 {
     const double value = e.value[0];
-    const auto frames = peek<std::int32_t>(e.record, 112);
+    const auto frames = peek<std::int32_t>(e.record, offsets::icon::FRAME_COUNT);
     if (!(value >= 0.0 && value < frames) || value != std::floor(value))
         return false;
     const auto k = static_cast<std::size_t>(value);
@@ -311,15 +310,15 @@ public:
         : which_(which), module_(std::make_unique<module>(test_support::dist_module(which.name)))
     {
         for (std::byte* record : module_->chain()) {
-            const auto id = peek<std::uint32_t>(record, 4);
+            const auto id = peek<std::uint32_t>(record, offsets::element::RESOURCE_ID);
             std::uint32_t changeable = which.rules_known ? 0 : IMAGE_HIDDEN | IMAGE_USE_BRIGHT;
             if (which.may_hide.contains(id))
                 changeable |= IMAGE_HIDDEN;
             if (which.may_brighten.contains(id))
                 changeable |= IMAGE_USE_BRIGHT;
-            records_.push_back({record, peek<std::uint32_t>(record, 48), changeable});
+            records_.push_back({record, peek<std::uint32_t>(record, offsets::element::IMAGE_FLAGS), changeable});
         }
-        const bitmap* face = module_->find_bitmap(peek<std::uint32_t>(module_->root(), 4));
+        const bitmap* face = module_->find_bitmap(peek<std::uint32_t>(module_->root(), offsets::element::RESOURCE_ID));
         face_width_ = face ? face->width : 0;
         face_height_ = face ? face->height : 0;
     }
@@ -332,7 +331,7 @@ public:
     // Performs one step; returns "" or the first rule broken, by the module or in the host's own checks.
     std::string step(const action& a)
     {
-        const std::size_t events_before = key_events().size();
+        const std::size_t events_before = simulator::current().key_events().size();
         const int position_at_update = position_;
         int callbacks = 0;
         bool updated = false;
@@ -375,7 +374,7 @@ public:
         if (broken.empty() && updated)
             broken = check_update(*gauges_[a.slot], position_at_update);
         // The service log grows with every call; nothing here reads it.
-        clear_logs();
+        simulator::current().clear_logs();
         return broken;
     }
 
@@ -406,7 +405,7 @@ private:
 
     std::string check_events(std::size_t from, int callbacks)
     {
-        const auto& events = key_events();
+        const auto& events = simulator::current().key_events();
         if (events.size() - from != static_cast<std::size_t>(callbacks))
             return std::to_string(events.size() - from) + " key events for " + std::to_string(callbacks) +
                    " mouse callbacks";
@@ -428,9 +427,9 @@ private:
     std::string check_flags() const
     {
         for (const watched_record& r : records_) {
-            const auto flags = peek<std::uint32_t>(r.record, 48);
+            const auto flags = peek<std::uint32_t>(r.record, offsets::element::IMAGE_FLAGS);
             if (((flags ^ r.load_flags) & ~r.changeable) != 0)
-                return "element " + hex(peek<std::uint32_t>(r.record, 4)) + " image_flags " + hex(flags) +
+                return "element " + hex(peek<std::uint32_t>(r.record, offsets::element::RESOURCE_ID)) + " image_flags " + hex(flags) +
                        " (load value " + hex(r.load_flags) + ")";
         }
         return "";
@@ -458,7 +457,7 @@ std::string input_values(const instrument& which)
 {
     std::string text;
     for (std::uint32_t token : which.tokens)
-        text += "\n  " + hex(token) + " = " + show(variable(token));
+        text += "\n  " + hex(token) + " = " + show(simulator::current().variable(token));
     return text;
 }
 
@@ -466,9 +465,9 @@ std::string input_values(const instrument& which)
 std::pair<int, int> first_click_point(const module& m)
 {
     for (const std::byte* rect : m.mouse_rects())
-        if (peek<std::uint32_t>(rect, 0) == 2)
-            return {peek<std::int32_t>(rect, 4) + peek<std::int32_t>(rect, 12) / 2,
-                    peek<std::int32_t>(rect, 8) + peek<std::int32_t>(rect, 16) / 2};
+        if (peek<std::uint32_t>(rect, mouse_rect::RECT_TYPE) == 2)
+            return {peek<std::int32_t>(rect, mouse_rect::X) + peek<std::int32_t>(rect, mouse_rect::WIDTH) / 2,
+                    peek<std::int32_t>(rect, mouse_rect::Y) + peek<std::int32_t>(rect, mouse_rect::HEIGHT) / 2};
     return {-1, -1};
 }
 
@@ -476,8 +475,9 @@ class Robustness : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     static const instrument& which() { return INSTRUMENT_TABLE[GetParam()]; }
 };
@@ -547,8 +547,8 @@ class Fuzzing : public ::testing::TestWithParam<std::tuple<std::size_t, std::uin
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
     static std::uint64_t seed() { return environment_number("GAUGE_FUZZ_SEED", std::get<1>(GetParam())); }
@@ -565,7 +565,7 @@ TEST_P(Fuzzing, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
         std::fflush(stdout);
         std::mt19937_64 random(seed);
-        clear_variables();
+        simulator::current().clear_variables();
         run panel(which());
         std::deque<std::string> trail;  // the last steps, for the report of a failure
         auto remember = [&](std::string line) {
@@ -593,7 +593,7 @@ TEST_P(Fuzzing, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
             if (random() % 2 == 0) {
                 const std::uint32_t token = tokens[random() % tokens.size()];
                 const double value = random_value(random, extremes);
-                set_variable(token, value);
+                simulator::current().set_variable(token, value);
                 remember("set " + hex(token) + " to " + show(value));
             }
             std::vector<std::size_t> alive;
@@ -683,58 +683,47 @@ private:
     HMODULE own_ = nullptr;
 };
 
-// The process's open handles. Wine answers GetProcessHandleCount with 0 whatever is open, so where it does, the
-// process's entries in the system's handle table (SystemExtendedHandleInformation) are counted instead.
+// The process's open handles. Wine answers GetProcessHandleCount with 0 whatever is open, and its server can die
+// while it walks the whole system's handle table (SystemExtendedHandleInformation) as processes come and go, which
+// takes every program under it along. So each handle value a process can hold is asked about instead: Wine hands
+// out the lowest free multiple of 4, so the open handles lie in a dense range from 4.
 std::size_t handle_count()
 {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
         return count;
-    struct handle_entry {
-        void* object;
-        ULONG_PTR process_id;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_back_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct handle_table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        handle_entry entries[1];
-    };
-    using query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
-    constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
-    const auto query_system = reinterpret_cast<query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    std::vector<std::byte> buffer(1 << 16);
-    LONG status;
-    ULONG needed = 0;
-    while ((status = query_system(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(), buffer.size(), &needed)) ==
-           STATUS_INFO_LENGTH_MISMATCH)
-        buffer.resize(buffer.size() * 2);
-    if (status != 0)
-        return 0;
-    const auto* table = reinterpret_cast<const handle_table*>(buffer.data());
-    std::size_t own = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i)
-        own += table->entries[i].process_id == GetCurrentProcessId();
-    return own;
+    constexpr std::uintptr_t HIGHEST_HANDLE = 0x10000;
+    std::size_t open = 0;
+    for (std::uintptr_t value = 4; value <= HIGHEST_HANDLE; value += 4) {
+        DWORD flags = 0;
+        open += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return open;
 }
 
+// Five thousand cycles per instrument, in two processes of their own so that the two halves run side by side;
+// each half checks the counts after its cycles.
 constexpr int SOAK_CYCLES = 5000;
+constexpr int SOAK_PARTS = 2;
 
-TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
+class Soak : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {
+protected:
+    void SetUp() override
+    {
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+    }
+    static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
+};
+
+TEST_P(Soak, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
 {
     sound_reference sound;
     ASSERT_TRUE(sound.held());
-    set_variable(0x305, 1.0);
-    set_variable(0x1F, 123.45);
-    set_variable(0x51, 90.0);
-    set_variable(0x14C, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 123.45);
+    simulator::current().set_variable(tokens::HSI_HEADING, 90.0);
+    simulator::current().set_variable(tokens::GEAR_UPPER, 16383.0);
     const auto [x, y] = [] {
         module m(test_support::dist_module(which().name));
         return first_click_point(m);
@@ -750,15 +739,16 @@ TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
         first.frame();
         second.kill();
         first.frame();
-        clear_logs();
+        simulator::current().clear_logs();
     };
     // Wine and the C runtime open a few handles for good on first use.
     cycle();
     const std::size_t handles = handle_count();
     ASSERT_NE(handles, 0u);
-    for (int i = 0; i < SOAK_CYCLES; ++i)
+    constexpr int cycles = SOAK_CYCLES / SOAK_PARTS;
+    for (int i = 0; i < cycles; ++i)
         cycle();
-    EXPECT_EQ(handle_count(), handles) << "after " << SOAK_CYCLES << " cycles";
+    EXPECT_EQ(handle_count(), handles) << "after " << cycles << " cycles";
     EXPECT_EQ(GetModuleHandleA((std::string(which().name) + ".gau").c_str()), nullptr) << "the module stays loaded";
     EXPECT_EQ(sound.release(), "");
 }
@@ -819,11 +809,11 @@ std::vector<action> parse(const std::string& steps, std::pair<int, int> click_po
 // and the library's reference count must come back where it was.
 void run_scripts(const instrument& which, std::span<const script> scripts)
 {
-    set_variable(0x305, 1.0);
-    set_variable(0x355, 1.0);
-    set_variable(0x2C, 1.0);
-    set_variable(0x1F, 42.5);
-    set_variable(0x14D, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, 1.0);
+    simulator::current().set_variable(tokens::HSI_GS_GATE, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 42.5);
+    simulator::current().set_variable(tokens::GEAR_LOWER_LEFT, 16383.0);
     for (const script& s : scripts) {
         SCOPED_TRACE(std::string(s.name) + ": " + s.steps);
         sound_reference sound;
@@ -861,7 +851,7 @@ std::string observation(const instance& gauge)
     for (const element& e : gauge.elements())
         seen << hex(e.image_flags()) << " " << show(e.value[0]) << " " << show(e.value[1]) << " " << show(e.value[2])
              << " " << e.text << "\n";
-    for (const key_event& event : key_events())
+    for (const key_event& event : simulator::current().key_events())
         seen << hex(event.id) << " " << event.value << "\n";
     return seen.str();
 }
@@ -877,12 +867,12 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             values.push_back(random_value(random, extremes));
     auto set_all = [&](const std::vector<double>& values) {
         for (std::size_t i = 0; i < tokens.size(); ++i)
-            set_variable(tokens[i], values[i]);
+            simulator::current().set_variable(tokens[i], values[i]);
     };
     // Between the extra pre-update and the frame the simulator's values change: the frame must show only the
     // values of its own pre-update.
     auto observe = [&](bool extra_pre_update) {
-        clear_logs();
+        simulator::current().clear_logs();
         module m(test_support::dist_module(which().name));
         instance gauge(m);
         const auto [x, y] = first_click_point(m);
@@ -898,9 +888,9 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             if (k % 3 == 0)
                 gauge.click(x, y);
             seen += observation(gauge);
-            for (const service_call& call : service_calls())
+            for (const service_call& call : simulator::current().service_calls())
                 lookups += call.service == "lookup_var";
-            clear_logs();
+            simulator::current().clear_logs();
         }
         return std::pair{seen, lookups};
     };
@@ -937,15 +927,15 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     const std::filesystem::path second_copy = scratch.path / (std::string(which().name) + "_second.gau");
     std::filesystem::copy_file(original, first_copy);
     std::filesystem::copy_file(original, second_copy);
-    const std::uint32_t preferred = pe_image::image(original).optional().image_base;
+    const std::uint32_t preferred = pe_image::image(original).optional_header().ImageBase;
 
-    set_variable(0x305, 1.0);
-    set_variable(0x1F, 77.7);
-    set_variable(0x20, 140.0);
-    set_variable(0x356, 45.0);
-    set_variable(0x51, 10.0);
-    set_variable(0x355, -1.0);
-    set_variable(0x14E, 8000.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 77.7);
+    simulator::current().set_variable(tokens::DME1_SPEED, 140.0);
+    simulator::current().set_variable(tokens::HSI_COURSE, 45.0);
+    simulator::current().set_variable(tokens::HSI_HEADING, 10.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, -1.0);
+    simulator::current().set_variable(tokens::GEAR_LOWER_RIGHT, 8000.0);
     module first(first_copy.string());
     module second(second_copy.string());
     ASSERT_NE(second.handle(), first.handle());
@@ -953,10 +943,10 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
         << "the second copy loaded at the preferred base " << hex(preferred);
 
     auto serve = [](module& m) {
-        clear_logs();
+        simulator::current().clear_logs();
         EXPECT_EQ(m.gauge_name(), which().name);
         for (const std::byte* e : m.chain())
-            EXPECT_EQ(address(peek<std::uint32_t>(e, 32)), m.header()) << "gauge_header of an element";
+            EXPECT_EQ(address(peek<std::uint32_t>(e, offsets::element::GAUGE_HEADER)), m.header()) << "gauge_header of an element";
         instance gauge(m);
         gauge.frame();
         const auto [x, y] = first_click_point(m);
@@ -968,7 +958,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     const std::string seen_second = serve(second);
     EXPECT_EQ(seen_second, seen_first);
     if (!which().events.empty()) {
-        EXPECT_EQ(key_events().size(), 1u) << "the click on the second copy";
+        EXPECT_EQ(simulator::current().key_events().size(), 1u) << "the click on the second copy";
     }
 }
 
@@ -977,6 +967,14 @@ INSTANTIATE_TEST_SUITE_P(Instruments, Fuzzing,
                                             ::testing::ValuesIn(FUZZ_SEEDS)),
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, std::uint64_t>>& info) {
                              return INSTRUMENT_TABLE[std::get<0>(info.param)].name + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Soak,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, INSTRUMENT_TABLE.size()),
+                                            ::testing::Range(1, SOAK_PARTS + 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
+                             return INSTRUMENT_TABLE[std::get<0>(info.param)].name + "_part" +
                                     std::to_string(std::get<1>(info.param));
                          });
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 namespace test_support {
@@ -124,10 +125,17 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
     const std::string where = gauge_host::host_file_path(dir);
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, where.c_str(), &startup,
                        &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.exit_code = static_cast<int>(code);
+        // A host that hangs fails the test here rather than holding it until CTest's timeout.
+        constexpr DWORD HOST_RUN_LIMIT_MS = 120000;
+        if (WaitForSingleObject(process.hProcess, HOST_RUN_LIMIT_MS) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            result.exit_code = static_cast<int>(code);
+        } else {
+            TerminateProcess(process.hProcess, 1);
+            ADD_FAILURE() << "gauge_host " << (args.empty() ? "" : args[0]) << " ran for more than "
+                          << HOST_RUN_LIMIT_MS / 1000 << " s";
+        }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
@@ -136,6 +144,134 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
     result.out = read_text(out_file);
     result.err = read_text(err_file);
     return result;
+}
+
+std::uint32_t word(const void* pointer)
+{
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+long first_unnamed_nonzero(const std::byte* record, std::size_t size, std::initializer_list<field> named)
+{
+    std::vector<std::byte> rest(record, record + size);
+    for (const field& f : named)
+        std::fill_n(rest.begin() + static_cast<long>(f.offset), f.size, std::byte{0});
+    for (std::size_t i = 0; i < size; ++i)
+        if (rest[i] != std::byte{0})
+            return static_cast<long>(i);
+    return -1;
+}
+
+std::vector<std::byte*> expect_chain(const gauge_host::module& m, std::span<const chain_row> rows)
+{
+    using gauge_host::address;
+    using gauge_host::peek;
+    namespace e = offsets::element;
+    std::vector<std::byte*> records;
+    std::set<std::uint32_t> failure_lists;
+    const std::byte* elements_list = address(peek<std::uint32_t>(m.header(), offsets::gauge_header::ELEMENTS_LIST));
+    if (!m.contains(elements_list, 4)) {
+        ADD_FAILURE() << "elements_list lies outside the module";
+        return records;
+    }
+    std::byte* record = address(peek<std::uint32_t>(elements_list, 0));
+    for (const chain_row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (record == nullptr || !m.contains(record, offsets::element_size(row.type))) {
+            ADD_FAILURE() << "no element record here in the module";
+            return records;
+        }
+        records.push_back(record);
+        EXPECT_EQ(peek<std::uint32_t>(record, e::TYPE), row.type);
+        EXPECT_EQ(peek<std::uint32_t>(record, e::RESOURCE_ID), row.resource_id) << gauge_host::hex(row.resource_id);
+        EXPECT_EQ(peek<std::int32_t>(record, e::POSITION_X), row.x);
+        EXPECT_EQ(peek<std::int32_t>(record, e::POSITION_Y), row.y);
+        EXPECT_EQ(peek<std::uint64_t>(record, e::PREVIOUS_POSITION), 0u) << "previous_position";
+        EXPECT_EQ(peek<std::int32_t>(record, e::OFS_X), row.ofs_x);
+        EXPECT_EQ(peek<std::int32_t>(record, e::OFS_Y), row.ofs_y);
+        EXPECT_EQ(peek<std::uint32_t>(record, e::GAUGE_HEADER), word(m.header()));
+        EXPECT_EQ(peek<std::uint32_t>(record, e::PREVIOUS_ELEMENT), 0u) << "previous_element";
+        EXPECT_EQ(peek<std::uint32_t>(record, e::IMAGE_FLAGS), row.image_flags) << gauge_host::hex(row.image_flags);
+        EXPECT_EQ(peek<std::uint32_t>(record, e::AIRCRAFT_SPECIAL_INSTRUMENTATION), 0u);
+        EXPECT_EQ(peek<std::uint32_t>(record, e::RESERVED), 0u);
+        const std::uint32_t failures = peek<std::uint32_t>(record, e::FAILURE_SYSTEMS);
+        if (m.contains(address(failures), offsets::FAILURE_RECORD_SIZE)) {
+            EXPECT_EQ(first_unnamed_nonzero(address(failures), offsets::FAILURE_RECORD_SIZE, {}), -1)
+                << "a failure list holding only its end record";
+        } else {
+            ADD_FAILURE() << "failure list at " << gauge_host::hex(failures) << " outside the module";
+        }
+        EXPECT_TRUE(failure_lists.insert(failures).second) << "each element has a failure list of its own";
+
+        const std::byte* next = address(peek<std::uint32_t>(record, e::NEXT_ELEMENT));
+        if (&row == &rows.back()) {
+            EXPECT_EQ(next, nullptr) << "the last element lists another";
+            return records;
+        }
+        if (!m.contains(next, 8)) {
+            ADD_FAILURE() << "next_element lies outside the module";
+            return records;
+        }
+        EXPECT_EQ(peek<std::uint32_t>(next, offsets::element_list::SECOND), 0u) << "the list holds exactly one element";
+        record = address(peek<std::uint32_t>(next, offsets::element_list::FIRST));
+    }
+    return records;
+}
+
+void expect_mouse_list(const gauge_host::module& m, std::span<const mouse_row> rows)
+{
+    using gauge_host::address;
+    using gauge_host::peek;
+    namespace r = offsets::mouse_rect;
+    const std::byte* list = address(peek<std::uint32_t>(m.header(), offsets::gauge_header::MOUSE_RECT));
+    if (!m.contains(list, r::SIZE * rows.size())) {
+        ADD_FAILURE() << "the mouse list does not fit in the module";
+        return;
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const mouse_row& row = rows[i];
+        const std::byte* rect = list + r::SIZE * i;
+        SCOPED_TRACE("mouse record " + std::to_string(i + 1));
+        EXPECT_EQ(peek<std::uint32_t>(rect, r::RECT_TYPE), row.rect_type);
+        EXPECT_EQ(peek<std::int32_t>(rect, r::X), row.x);
+        EXPECT_EQ(peek<std::int32_t>(rect, r::Y), row.y);
+        EXPECT_EQ(peek<std::int32_t>(rect, r::WIDTH), row.width);
+        EXPECT_EQ(peek<std::int32_t>(rect, r::HEIGHT), row.height);
+        EXPECT_EQ(peek<std::int32_t>(rect, r::CURSOR), row.cursor);
+        EXPECT_EQ(peek<std::uint32_t>(rect, r::HELP_ID), 0u) << "help_id";
+        EXPECT_EQ(peek<std::uint32_t>(rect, r::MOUSE_FLAGS), row.mouse_flags) << gauge_host::hex(row.mouse_flags);
+        EXPECT_EQ(peek<std::uint32_t>(rect, r::EVENT_ID), 0u) << "event_id: the callbacks send their events";
+        const std::uint32_t function = peek<std::uint32_t>(rect, r::MOUSE_FUNCTION);
+        if (row.callback) {
+            EXPECT_TRUE(m.contains(address(function))) << "mouse_function " << gauge_host::hex(function);
+        } else {
+            EXPECT_EQ(function, 0u) << "mouse_function";
+        }
+        EXPECT_EQ(peek<std::uint32_t>(rect, r::API_DATA), 0u) << "api_data";
+    }
+    EXPECT_EQ(m.mouse_rects().size(), rows.size()) << "records up to the list's end";
+}
+
+void expect_bitmaps(const gauge_host::module& m, std::span<const bitmap_row> rows)
+{
+    constexpr std::uint16_t LANGUAGE_EN_US = 0x0409;
+    std::vector<gauge_host::resource_info> found = m.resources();
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<bitmap_row> expected(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::string found_ids, expected_ids;
+    for (const auto& r : found)
+        found_ids += gauge_host::hex(r.id) + " ";
+    for (const auto& r : expected)
+        expected_ids += gauge_host::hex(r.id) + " ";
+    ASSERT_EQ(found_ids, expected_ids) << "bitmap ids";
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE("bitmap " + gauge_host::hex(expected[i].id));
+        EXPECT_EQ(found[i].language, LANGUAGE_EN_US);
+        EXPECT_EQ(found[i].width, expected[i].width);
+        EXPECT_EQ(found[i].height, expected[i].height);
+        EXPECT_EQ(found[i].depth, expected[i].depth);
+    }
 }
 
 namespace {

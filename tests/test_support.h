@@ -1,11 +1,17 @@
 // Shared helpers of the test suites: where the modules are, and small readers over the host's records.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "gauge_host.h"
 #include "instruments.h"
+#include "record_offsets.h"
+#include "tokens.h"
 
 namespace test_support {
 
@@ -42,6 +48,55 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
 
 // The hidden bit of each of the instance's elements, in chain order.
 std::vector<bool> hidden_bits(const gauge_host::instance& gauge);
+
+// --- Checks of a module's static records, each against a table of rows -----------------------------------------
+
+// One element of a chain as loaded: its header fields.
+struct chain_row {
+    const char* name;
+    std::uint32_t type;
+    std::uint32_t resource_id;
+    std::int32_t x, y;          // position
+    std::int32_t ofs_x, ofs_y;  // pivot
+    std::uint32_t image_flags;
+};
+
+// Walks the chain from the header's elements_list and checks each element against its row: kind, id,
+// position, pivot, image_flags, the module's header, zero previous_position, previous_element and the two words
+// after image_flags, a failure list of its own that holds only its end record, a next_element list of exactly one
+// element and none after the last. Returns the records it found, in chain order.
+std::vector<std::byte*> expect_chain(const gauge_host::module& m, std::span<const chain_row> rows);
+
+// One record of a mouse rectangle list.
+struct mouse_row {
+    std::uint32_t rect_type;
+    std::int32_t x, y, width, height;
+    std::int32_t cursor;
+    std::uint32_t mouse_flags;
+    bool callback;  // a mouse_function inside the module; otherwise NULL
+};
+
+// The header's mouse list is exactly these records, help_id, event_id and api_data zero in each.
+void expect_mouse_list(const gauge_host::module& m, std::span<const mouse_row> rows);
+
+// One bitmap resource.
+struct bitmap_row {
+    std::uint32_t id;
+    int width, height, depth;
+};
+
+// The module holds exactly these bitmaps, in US English, of these sizes and depths.
+void expect_bitmaps(const gauge_host::module& m, std::span<const bitmap_row> rows);
+
+// Offset of the first non-zero byte of the record outside the named fields (offset, size), or -1 when none.
+struct field {
+    std::size_t offset;
+    std::size_t size;
+};
+long first_unnamed_nonzero(const std::byte* record, std::size_t size, std::initializer_list<field> named);
+
+// A 32-bit address as the records hold it.
+std::uint32_t word(const void* pointer);
 
 // Replaces one function a loaded module imports by name, in the module's import address table, for as long as it
 // lives: the module's calls of it then reach the replacement. Nothing happens when the module does not import it.

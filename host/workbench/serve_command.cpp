@@ -1,0 +1,111 @@
+// gauge_host serve: the workbench's command line.
+#include <cstdio>
+#include <stdexcept>
+
+#include "flightgear.h"
+#include "serve_command.h"
+#include "server.h"
+#include "workbench.h"
+
+namespace gauge_host::workbench {
+
+namespace {
+
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+const char* SERVE_USAGE =
+    "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N]\n"
+    "Runs the panel's window live, frame after frame, and serves the workbench page on 127.0.0.1 only:\n"
+    "the panel drawn as it runs, a control for every variable its gauges read, clicks, key events,\n"
+    "failed checks, day and night, pause and single frames, scenarios, recordings, and a reload of\n"
+    "every module whose file is rebuilt. Ctrl-C stops it and unloads every module.\n"
+    "  --gauges DIR  where the configuration's gauge files are (default dist)\n"
+    "  --port P      the port to listen on (default 8400; 0 takes a free one)\n"
+    "  --window N    the window of the configuration to show (default 0)\n"
+    "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
+    "                file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
+    "                names to FlightGear; the link's state shows on the page\n";
+
+struct usage_error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int number_or_throw(const std::string& text, int low, int high, const char* what)
+{
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::logic_error&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < low || value > high)
+        throw usage_error("bad " + std::string(what) + " '" + text + "': give a whole number from " +
+                          std::to_string(low) + " to " + std::to_string(high));
+    return value;
+}
+
+}  // namespace
+
+int serve_command(const std::vector<std::string>& args)
+{
+    session_options options;
+    serve_options serving;
+    std::string flightgear_address;
+    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            auto operand = [&](const char* what) -> const std::string& {
+                if (i + 1 >= args.size())
+                    throw usage_error(arg + " needs " + what);
+                return args[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                std::fputs(SERVE_USAGE, stdout);
+                return 0;
+            } else if (arg == "--gauges") {
+                options.gauges_dir = operand("a folder");
+            } else if (arg == "--port") {
+                serving.port = number_or_throw(operand("a port"), 0, 65535, "port");
+            } else if (arg == "--window") {
+                options.window = number_or_throw(operand("a window number"), 0, 99, "window number");
+            } else if (arg == "--flightgear") {
+                flightgear_address = operand("HOST:PORT");
+            } else if (arg == "--map") {
+                flightgear_map = operand("a mapping file");
+            } else if (arg.size() > 1 && arg[0] == '-') {
+                throw usage_error("unknown option '" + arg + "'");
+            } else if (options.panel_file.empty()) {
+                options.panel_file = arg;
+            } else {
+                throw usage_error("serve takes one panel; '" + arg + "' is one too many");
+            }
+        }
+        if (options.panel_file.empty())
+            throw usage_error("serve needs a panel configuration");
+    } catch (const usage_error& error) {
+        std::fprintf(stderr, "gauge_host serve: %s (see gauge_host serve --help)\n", error.what());
+        return EXIT_USAGE;
+    }
+    serving.panel_file = options.panel_file;
+    int status = 0;
+    try {
+        session bench(options);
+        if (!flightgear_address.empty())
+            bench.add_source(flightgear::make_workbench_source(flightgear_address, flightgear_map));
+        status = serve(bench, serving);
+    } catch (const host_failure& failure) {
+        std::fprintf(stderr, "%s: %s\n", options.panel_file.c_str(), failure.what());
+        return EXIT_CHECK_FAILED;
+    } catch (const std::runtime_error& failure) {
+        std::fprintf(stderr, "gauge_host serve: %s\n", failure.what());
+        return EXIT_CHECK_FAILED;
+    }
+    std::printf("workbench: every module unloaded\n");
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace gauge_host::workbench

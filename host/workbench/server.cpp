@@ -1,0 +1,490 @@
+// The workbench's web server: Boost.Beast over Asio on one thread, which also runs the panel's frame loop, so
+// that every call into a module is made from the thread the modules expect. Pages get the panel over a
+// WebSocket: JSON text messages both ways, and the picture as binary messages carrying the part that changed.
+// Asio includes winsock2.h, which must come before windows.h; Boost 1.74's coroutine support uses
+// std::exchange without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+
+#include <windows.h>
+
+#include "server.h"
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace gauge_host::workbench {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using clock = std::chrono::steady_clock;
+
+constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);  // the panel loop's 60 frames a second
+constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
+constexpr std::size_t QUEUE_LIMIT = 4096;   // text messages waiting for a page that stopped reading
+constexpr std::size_t PICTURE_HEADER_WORDS = 8;
+
+// The page's files, by the path a browser asks for: nothing else is served.
+struct page_file {
+    const char* path;
+    const char* file;
+    const char* type;
+};
+constexpr page_file PAGE_FILES[] = {
+    {"/", "index.html", "text/html; charset=utf-8"},
+    {"/index.html", "index.html", "text/html; charset=utf-8"},
+    {"/workbench.js", "workbench.js", "text/javascript; charset=utf-8"},
+    {"/workbench.css", "workbench.css", "text/css; charset=utf-8"},
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class server;
+
+// One open page: a WebSocket with its own queue, so that a slow page never holds up the others. Pictures are
+// not queued: the page is owed the area changed since the last picture it got, sent from the newest picture.
+class page : public std::enable_shared_from_this<page> {
+public:
+    page(tcp::socket socket, server& owner) : ws_(std::move(socket)), owner_(owner) {}
+    void start(http::request<http::string_body> request);
+    void send(std::string text);
+    void owe_picture(const std::array<int, 4>& area);
+    void close();
+
+private:
+    void read();
+    void write();
+    std::string picture_payload();
+
+    websocket::stream<beast::tcp_stream> ws_;
+    server& owner_;
+    beast::flat_buffer incoming_;
+    std::deque<std::string> queue_;
+    std::string sending_;
+    std::array<int, 4> owed_{0, 0, 0, 0};
+    bool writing_ = false;
+    bool open_ = false;
+};
+
+class server {
+public:
+    server(session& bench, const serve_options& options)
+        : bench_(bench), acceptor_(io_), ticker_(io_), signals_(io_, SIGINT, SIGTERM), options_(options)
+    {
+        const tcp::endpoint local(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
+        acceptor_.open(local.protocol());
+        acceptor_.set_option(net::socket_base::reuse_address(false));
+        acceptor_.bind(local);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        char exe[MAX_PATH] = {};
+        GetModuleFileNameA(nullptr, exe, MAX_PATH);
+        page_dir_ = exe;
+        page_dir_ = page_dir_.substr(0, page_dir_.find_last_of("\\/") + 1) + "workbench\\";
+    }
+
+    int port() const { return port_; }
+    session& bench() { return bench_; }
+
+    void run()
+    {
+        accept();
+        signals_.async_wait([this](const beast::error_code& failed, int) {
+            if (!failed)
+                stop();
+        });
+        last_tick_ = clock::now();
+        next_tick_ = last_tick_ + FRAME_PERIOD;
+        rate_start_ = last_tick_;
+        tick();
+        io_.run();
+    }
+
+    void stop()
+    {
+        std::printf("workbench: stopping\n");
+        std::fflush(stdout);
+        stopping_ = true;
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+        ticker_.cancel();
+        for (const auto& p : std::set(pages_))
+            p->close();
+        io_.stop();
+    }
+
+    void opened(const std::shared_ptr<page>& p)
+    {
+        pages_.insert(p);
+        for (const json& message : bench_.greeting())
+            p->send(message.dump());
+        const picture& shown = bench_.current_picture();
+        p->owe_picture({0, 0, shown.width, shown.height});
+    }
+
+    void closed(const std::shared_ptr<page>& p) { pages_.erase(p); }
+
+    // A message of one page: its replies to it, what every page must see to all.
+    void message(const std::shared_ptr<page>& from, std::string_view text)
+    {
+        std::vector<json> reply;
+        bench_.handle(text, reply);
+        for (const json& r : reply)
+            from->send(r.dump());
+        flush();
+    }
+
+    bool allowed_host(std::string_view host) const
+    {
+        return host == "127.0.0.1:" + std::to_string(port_) || host == "localhost:" + std::to_string(port_);
+    }
+
+    // A page of another site must not drive the panel: a browser names the page's origin, which must be ours.
+    bool allowed_origin(std::string_view origin) const
+    {
+        return origin.empty() || origin == "http://127.0.0.1:" + std::to_string(port_) ||
+               origin == "http://localhost:" + std::to_string(port_);
+    }
+
+    http::response<http::string_body> file_response(const http::request<http::string_body>& request) const
+    {
+        http::response<http::string_body> response;
+        response.version(request.version());
+        response.keep_alive(request.keep_alive());
+        response.set(http::field::server, "gauge_host workbench");
+        response.set(http::field::cache_control, "no-store");
+        const std::string_view target(request.target().data(), request.target().size());
+        const std::string_view path = target.substr(0, target.find('?'));
+        auto plain = [&](http::status status, const std::string& text) {
+            response.result(status);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = text + "\n";
+            response.prepare_payload();
+            return response;
+        };
+        if (!allowed_host(std::string_view(request[http::field::host].data(), request[http::field::host].size())))
+            return plain(http::status::forbidden, "the workbench answers only to 127.0.0.1 and localhost");
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return plain(http::status::method_not_allowed, "the workbench serves GET only");
+        for (const page_file& f : PAGE_FILES) {
+            if (path != f.path)
+                continue;
+            std::string body = read_file(page_dir_ + f.file);
+            if (body.empty())
+                return plain(http::status::internal_server_error, "the page file " + page_dir_ + f.file + " is missing");
+            response.result(http::status::ok);
+            response.set(http::field::content_type, f.type);
+            if (request.method() == http::verb::head) {
+                response.content_length(body.size());
+                return response;
+            }
+            response.body() = std::move(body);
+            response.prepare_payload();
+            return response;
+        }
+        return plain(http::status::not_found, "no such page: " + std::string(path));
+    }
+
+private:
+    void accept();
+    void tick()
+    {
+        if (stopping_)
+            return;
+        const auto now = clock::now();
+        const double seconds = std::chrono::duration<double>(now - last_tick_).count();
+        last_tick_ = now;
+        const std::uint64_t before = bench_.frames();
+        if (bench_.tick(seconds)) {
+            ++pictures_;
+            for (const auto& p : pages_)
+                p->owe_picture(bench_.changed_area());
+        }
+        frames_ += bench_.frames() - before;
+        ++ticks_;
+        flush();
+        busy_ += clock::now() - now;
+        if (now - rate_start_ >= std::chrono::seconds(1)) {
+            const double span = std::chrono::duration<double>(now - rate_start_).count();
+            const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
+                              {"frame", bench_.frames()},
+                              {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
+            for (const auto& p : pages_)
+                p->send(rate.dump());
+            rate_start_ = now;
+            frames_ = pictures_ = ticks_ = 0;
+            busy_ = {};
+        }
+        // The next frame is due a period after the last one was due; a late frame does not pile up others.
+        next_tick_ += FRAME_PERIOD;
+        if (next_tick_ < now)
+            next_tick_ = now + FRAME_PERIOD;
+        ticker_.expires_at(next_tick_);
+        ticker_.async_wait([this](const beast::error_code& failed) {
+            if (!failed)
+                tick();
+        });
+    }
+
+    void flush()
+    {
+        for (const json& message : bench_.take_broadcasts()) {
+            const std::string text = message.dump();
+            for (const auto& p : pages_)
+                p->send(text);
+        }
+    }
+
+    session& bench_;
+    net::io_context io_{1};
+    tcp::acceptor acceptor_;
+    net::steady_timer ticker_;
+    net::signal_set signals_;
+    serve_options options_;
+    std::set<std::shared_ptr<page>> pages_;
+    std::string page_dir_;
+    int port_ = 0;
+    bool stopping_ = false;
+    clock::time_point last_tick_;
+    clock::time_point next_tick_;
+    clock::time_point rate_start_;
+    std::uint64_t frames_ = 0;
+    std::uint64_t pictures_ = 0;
+    std::uint64_t ticks_ = 0;
+    clock::duration busy_{};
+
+    friend class page;
+    friend class connection;
+    net::io_context& io() { return io_; }
+};
+
+// One HTTP connection: page files, or the upgrade to the page's WebSocket at /socket.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    connection(tcp::socket socket, server& owner) : stream_(std::move(socket)), owner_(owner) {}
+
+    void read()
+    {
+        request_ = {};
+        stream_.expires_after(std::chrono::seconds(60));
+        http::async_read(stream_, buffer_, request_,
+                         [self = shared_from_this()](const beast::error_code& failed, std::size_t) {
+                             if (!failed)
+                                 self->answer();
+                         });
+    }
+
+private:
+    void answer()
+    {
+        const std::string_view target(request_.target().data(), request_.target().size());
+        if (websocket::is_upgrade(request_)) {
+            const std::string_view host(request_[http::field::host].data(), request_[http::field::host].size());
+            const std::string_view origin(request_[http::field::origin].data(), request_[http::field::origin].size());
+            if (target == "/socket" && owner_.allowed_host(host) && owner_.allowed_origin(origin)) {
+                stream_.expires_never();
+                std::make_shared<page>(stream_.release_socket(), owner_)->start(std::move(request_));
+                return;
+            }
+        }
+        auto response = std::make_shared<http::response<http::string_body>>(owner_.file_response(request_));
+        if (websocket::is_upgrade(request_)) {
+            *response = {};
+            response->result(http::status::forbidden);
+            response->set(http::field::content_type, "text/plain; charset=utf-8");
+            response->body() = "the page's socket is /socket, opened from the workbench's own page\n";
+            response->keep_alive(false);
+            response->prepare_payload();
+        }
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response](const beast::error_code& failed, std::size_t) {
+                              if (failed || !response->keep_alive()) {
+                                  beast::error_code ignored;
+                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                  return;
+                              }
+                              self->read();
+                          });
+    }
+
+    beast::tcp_stream stream_;
+    server& owner_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+};
+
+void server::accept()
+{
+    acceptor_.async_accept(net::make_strand(io_), [this](const beast::error_code& failed, tcp::socket socket) {
+        if (stopping_)
+            return;
+        if (!failed) {
+            // A picture goes out as soon as it is drawn, not when the last one is acknowledged.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<connection>(std::move(socket), *this)->read();
+        }
+        accept();
+    });
+}
+
+void page::start(http::request<http::string_body> request)
+{
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(MESSAGE_LIMIT);
+    ws_.async_accept(request, [self = shared_from_this()](const beast::error_code& failed) {
+        if (failed)
+            return;
+        self->open_ = true;
+        self->owner_.opened(self);
+        self->read();
+    });
+}
+
+void page::read()
+{
+    ws_.async_read(incoming_, [self = shared_from_this()](const beast::error_code& failed, std::size_t) {
+        if (failed) {
+            self->open_ = false;
+            self->owner_.closed(self);
+            return;
+        }
+        if (!self->ws_.got_text()) {
+            self->send(json{{"type", "error"}, {"message", "the workbench takes text messages of JSON only"}}.dump());
+        } else {
+            const auto data = self->incoming_.cdata();
+            self->owner_.message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        }
+        self->incoming_.consume(self->incoming_.size());
+        self->read();
+    });
+}
+
+void page::send(std::string text)
+{
+    if (!open_)
+        return;
+    if (queue_.size() >= QUEUE_LIMIT) {
+        close();
+        return;
+    }
+    queue_.push_back(std::move(text));
+    write();
+}
+
+void page::owe_picture(const std::array<int, 4>& area)
+{
+    if (area[2] <= 0 || area[3] <= 0)
+        return;
+    if (owed_[2] <= 0) {
+        owed_ = area;
+    } else {
+        const int left = std::min(owed_[0], area[0]);
+        const int top = std::min(owed_[1], area[1]);
+        const int right = std::max(owed_[0] + owed_[2], area[0] + area[2]);
+        const int bottom = std::max(owed_[1] + owed_[3], area[1] + area[3]);
+        owed_ = {left, top, right - left, bottom - top};
+    }
+    write();
+}
+
+std::string page::picture_payload()
+{
+    const picture& shown = owner_.bench().current_picture();
+    const auto [x, y, w, h] = owed_;
+    owed_ = {0, 0, 0, 0};
+    const std::uint32_t header[PICTURE_HEADER_WORDS] = {
+        static_cast<std::uint32_t>(owner_.bench().picture_number()),
+        static_cast<std::uint32_t>(shown.width),
+        static_cast<std::uint32_t>(shown.height),
+        static_cast<std::uint32_t>(x),
+        static_cast<std::uint32_t>(y),
+        static_cast<std::uint32_t>(w),
+        static_cast<std::uint32_t>(h),
+        0};
+    std::string payload(sizeof header + static_cast<std::size_t>(w) * h * 4, '\0');
+    std::memcpy(payload.data(), header, sizeof header);
+    char* out = payload.data() + sizeof header;
+    for (int row = 0; row < h; ++row) {
+        std::memcpy(out, shown.at(x, y + row), static_cast<std::size_t>(w) * 4);
+        out += static_cast<std::size_t>(w) * 4;
+    }
+    return payload;
+}
+
+void page::write()
+{
+    if (writing_ || !open_)
+        return;
+    bool binary = false;
+    if (!queue_.empty()) {
+        sending_ = std::move(queue_.front());
+        queue_.pop_front();
+    } else if (owed_[2] > 0) {
+        sending_ = picture_payload();
+        binary = true;
+    } else {
+        return;
+    }
+    writing_ = true;
+    ws_.binary(binary);
+    ws_.async_write(net::buffer(sending_), [self = shared_from_this()](const beast::error_code& failed, std::size_t) {
+        self->writing_ = false;
+        if (failed) {
+            self->open_ = false;
+            return;
+        }
+        self->write();
+    });
+}
+
+void page::close()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    owner_.closed(shared_from_this());
+}
+
+}  // namespace
+
+int serve(session& bench, const serve_options& options)
+{
+    std::unique_ptr<server> running;
+    try {
+        running = std::make_unique<server>(bench, options);
+    } catch (const boost::system::system_error& failed) {
+        std::fprintf(stderr, "gauge_host serve: cannot listen on 127.0.0.1:%d: %s\n", options.port,
+                     failed.code().message().c_str());
+        return 1;
+    }
+    std::printf("workbench: serving %s on 127.0.0.1 only; open http://127.0.0.1:%d/\n",
+                options.panel_file.c_str(), running->port());
+    std::printf("workbench: Ctrl-C stops it\n");
+    std::fflush(stdout);
+    running->run();
+    return 0;
+}
+
+}  // namespace gauge_host::workbench

@@ -1,0 +1,18 @@
+// The workbench's web server, on 127.0.0.1 only.
+#pragma once
+
+#include <string>
+
+#include "workbench.h"
+
+namespace gauge_host::workbench {
+
+struct serve_options {
+    std::string panel_file;
+    int port = 8400;  // 0 takes a free one
+};
+
+// Serves the session until Ctrl-C (or SIGTERM). Returns the command's exit status.
+int serve(session& bench, const serve_options& options);
+
+}  // namespace gauge_host::workbench

@@ -1,0 +1,597 @@
+// The workbench session: one panel, its variables, the frame loop's turn, and the messages of the pages.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "panel_link.h"
+#include "workbench.h"
+
+namespace gauge_host::workbench {
+
+namespace {
+
+constexpr std::size_t LOG_KEPT = 200;
+constexpr int MAX_STEPS = 10000;
+constexpr double SOURCE_REPORT_INTERVAL = 0.1;  // how often the pages hear of a source whose status changed
+
+json error(const std::string& message, const json& request = nullptr)
+{
+    json reply = {{"type", "error"}, {"message", message}};
+    if (request.is_object() && request.contains("type") && request["type"].is_string())
+        reply["request"] = request["type"];
+    return reply;
+}
+
+// The text a scenario file holds for a value; the host's scenario reader takes nan, inf and -inf.
+std::string value_text(double value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value > 0 ? "inf" : "-inf";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+bool same_bits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// A whole number from a message field, within limits.
+std::optional<int> whole(const json& message, const char* field, int low, int high)
+{
+    if (!message.contains(field) || !message[field].is_number())
+        return std::nullopt;
+    const double value = message[field].get<double>();
+    if (!std::isfinite(value) || value < low || value > high)
+        return std::nullopt;
+    return static_cast<int>(std::floor(value));
+}
+
+// One step of a scenario file: the host's scenario form.
+struct scenario_step {
+    enum kind_t { set, click, frame, render } kind;
+    std::uint32_t token = 0;
+    double value = 0.0;
+    int x = 0;
+    int y = 0;
+    int frames = 1;
+};
+
+std::optional<long long> parse_integer(const std::string& text, int base)
+{
+    if (text.empty())
+        return std::nullopt;
+    std::size_t used = 0;
+    try {
+        const long long parsed = std::stoll(text, &used, base);
+        if (used != text.size())
+            return std::nullopt;
+        return parsed;
+    } catch (const std::logic_error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<scenario_step> parse_scenario_step(const std::vector<std::string>& w, std::string& problem)
+{
+    auto arity = [&](std::size_t low, std::size_t high, const char* form) {
+        if (w.size() - 1 >= low && w.size() - 1 <= high)
+            return true;
+        problem = std::string("the step is '") + form + "'";
+        return false;
+    };
+    if (w[0] == "set") {
+        if (!arity(2, 2, "set TOKEN VALUE"))
+            return std::nullopt;
+        const bool hex_token = w[1].size() > 2 && w[1][0] == '0' && (w[1][1] == 'x' || w[1][1] == 'X');
+        const auto token = parse_integer(hex_token ? w[1].substr(2) : w[1], hex_token ? 16 : 10);
+        const auto value = value_from_json(json(w[2]));
+        if (!token || *token < 0 || *token > 0xFFFFFFFFll) {
+            problem = "bad token '" + w[1] + "'";
+            return std::nullopt;
+        }
+        if (!value) {
+            problem = "bad value '" + w[2] + "'";
+            return std::nullopt;
+        }
+        return scenario_step{.kind = scenario_step::set, .token = static_cast<std::uint32_t>(*token), .value = *value};
+    }
+    if (w[0] == "click") {
+        if (!arity(2, 2, "click X Y"))
+            return std::nullopt;
+        const auto x = parse_integer(w[1], 10);
+        const auto y = parse_integer(w[2], 10);
+        if (!x || !y || std::llabs(*x) > 1000000 || std::llabs(*y) > 1000000) {
+            problem = "bad click point";
+            return std::nullopt;
+        }
+        return scenario_step{.kind = scenario_step::click, .x = static_cast<int>(*x), .y = static_cast<int>(*y)};
+    }
+    if (w[0] == "frame") {
+        if (!arity(0, 1, "frame [N]"))
+            return std::nullopt;
+        const auto n = w.size() == 2 ? parse_integer(w[1], 10) : std::optional<long long>(1);
+        if (!n || *n < 0 || *n > MAX_STEPS) {
+            problem = "bad frame count";
+            return std::nullopt;
+        }
+        return scenario_step{.kind = scenario_step::frame, .frames = static_cast<int>(*n)};
+    }
+    if (w[0] == "render")
+        return scenario_step{.kind = scenario_step::render};
+    problem = "unknown step '" + w[0] + "'";
+    return std::nullopt;
+}
+
+}  // namespace
+
+// What the session keeps of each gauge beyond the panel: its clicks since load and its file's stamp.
+struct gauge_memory {
+    std::vector<std::pair<int, int>> clicks;
+    std::optional<file_stamp> loaded;
+    std::optional<file_stamp> seen;
+};
+
+session::session(const session_options& options)
+    : panel_(std::make_unique<panel_link>(options.panel_file, options.gauges_dir, options.window))
+{
+    memories_.assign(panel_->size(), {});
+    for (std::size_t i = 0; i < panel_->size(); ++i)
+        memories_[i].loaded = memories_[i].seen = stamp_file(panel_->gauge(i).file);
+    run_frame();
+    redraw();
+    panel_changes_ = panel_->changes();
+}
+
+session::~session() = default;
+
+void session::add_source(std::unique_ptr<variable_source> source)
+{
+    sources_.push_back(std::move(source));
+    broadcasts_.push_back({{"type", "sources"}, {"sources", json::array()}});
+    for (const auto& s : sources_)
+        broadcasts_.back()["sources"].push_back({{"name", s->name()}, {"status", s->status()}});
+}
+
+variable_source* session::find_source(const std::string& name) const
+{
+    for (const auto& s : sources_)
+        if (s->name() == name)
+            return s.get();
+    return nullptr;
+}
+
+json session::panel_message() const
+{
+    json gauges = json::array();
+    json tokens = json::object();
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        const link_gauge& g = panel_->gauge(i);
+        json areas = json::array();
+        for (const link_area& a : panel_->areas(i))
+            areas.push_back({{"box", {a.box.x, a.box.y, a.box.width, a.box.height}},
+                             {"cursor", a.cursor},
+                             {"flags", hex(a.flags)}});
+        json read = json::array();
+        for (std::uint32_t token : panel_->tokens(i)) {
+            read.push_back(hex(token));
+            const token_info info = describe_token(token);
+            tokens[hex(token)] = {{"name", info.name}, {"meaning", info.meaning}, {"unit", info.unit},
+                                  {"low", info.low},   {"high", info.high},       {"step", info.step}};
+        }
+        gauges.push_back({{"index", i},
+                          {"name", g.name},
+                          {"file", g.file},
+                          {"box", {g.box.x, g.box.y, g.box.width, g.box.height}},
+                          {"state", g.failed ? "failed" : "running"},
+                          {"failure", g.failure},
+                          {"tokens", read},
+                          {"areas", areas}});
+    }
+    return {{"type", "panel"},     {"title", panel_->title()}, {"width", panel_->width()},
+            {"height", panel_->height()}, {"gauges", gauges},  {"tokens", tokens}};
+}
+
+json session::values_message(bool all)
+{
+    json values = json::object();
+    std::vector<std::uint32_t> wanted;
+    for (std::size_t i = 0; i < panel_->size(); ++i)
+        for (std::uint32_t token : panel_->tokens(i))
+            if (std::find(wanted.begin(), wanted.end(), token) == wanted.end())
+                wanted.push_back(token);
+    for (std::uint32_t token : wanted) {
+        const double now = simulator::current().variable(token);
+        auto sent = std::find_if(sent_values_.begin(), sent_values_.end(),
+                                 [&](const auto& entry) { return entry.first == token; });
+        if (sent == sent_values_.end())
+            sent_values_.push_back({token, now});
+        else if (!all && same_bits(sent->second, now))
+            continue;
+        else
+            sent->second = now;
+        values[hex(token)] = value_to_json(now);
+    }
+    return {{"type", "values"}, {"values", values}};
+}
+
+json session::state_message() const
+{
+    return {{"type", "state"}, {"running", running_}, {"night", night_}, {"frame", frames_}};
+}
+
+std::vector<json> session::greeting() const
+{
+    std::vector<json> hello{panel_message(), state_message()};
+    json values = json::object();
+    for (std::size_t i = 0; i < panel_->size(); ++i)
+        for (std::uint32_t token : panel_->tokens(i))
+            values[hex(token)] = value_to_json(simulator::current().variable(token));
+    hello.push_back({{"type", "values"}, {"values", values}});
+    json sources = json::array();
+    for (const auto& s : sources_)
+        sources.push_back({{"name", s->name()}, {"status", s->status()}});
+    hello.push_back({{"type", "sources"}, {"sources", sources}});
+    hello.push_back({{"type", "log"}, {"entries", log_}});
+    return hello;
+}
+
+std::vector<json> session::take_broadcasts()
+{
+    return std::exchange(broadcasts_, {});
+}
+
+void session::log(const std::string& kind, const std::string& text, int gauge, json extra)
+{
+    json entry = {{"kind", kind}, {"text", text}, {"frame", frames_}};
+    if (gauge >= 0)
+        entry["gauge"] = panel_->gauge(static_cast<std::size_t>(gauge)).name;
+    if (extra.is_object())
+        entry.update(extra);
+    log_.push_back(entry);
+    if (log_.size() > LOG_KEPT)
+        log_.erase(log_.begin());
+    broadcasts_.push_back({{"type", "log"}, {"entries", json::array({entry})}});
+}
+
+void session::handle(std::string_view text, std::vector<json>& reply)
+{
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded()) {
+        reply.push_back(error("the message is not JSON"));
+        return;
+    }
+    if (!message.is_object() || !message.contains("type") || !message["type"].is_string()) {
+        reply.push_back(error("a message is a JSON object with a \"type\" string"));
+        return;
+    }
+    try {
+        handle_message(message, reply);
+    } catch (const json::exception& bad) {
+        reply.push_back(error(std::string("a field of the message has the wrong form: ") + bad.what(), message));
+    }
+}
+
+void session::handle_message(const json& message, std::vector<json>& reply)
+{
+    const std::string type = message["type"];
+    if (type == "set") {
+        set_value(message, reply);
+    } else if (type == "click") {
+        click(message, reply);
+    } else if (type == "night") {
+        if (!message.contains("on") || !message["on"].is_boolean()) {
+            reply.push_back(error("\"on\" is true or false", message));
+            return;
+        }
+        night_ = message["on"];
+        redraw_ = true;
+        broadcasts_.push_back(state_message());
+    } else if (type == "run" || type == "pause") {
+        running_ = type == "run";
+        steps_ = 0;
+        broadcasts_.push_back(state_message());
+    } else if (type == "step") {
+        const auto count = message.contains("frames") ? whole(message, "frames", 1, MAX_STEPS) : 1;
+        if (!count) {
+            reply.push_back(error("\"frames\" is a whole number from 1 to " + std::to_string(MAX_STEPS), message));
+            return;
+        }
+        running_ = false;
+        steps_ += *count;
+        broadcasts_.push_back(state_message());
+    } else if (type == "scenario_save") {
+        reply.push_back(scenario_text(message));
+    } else if (type == "scenario_load") {
+        load_scenario(message, reply);
+    } else if (type == "source") {
+        variable_source* source =
+            message.contains("source") && message["source"].is_string() ? find_source(message["source"]) : nullptr;
+        std::string problem;
+        if (source == nullptr)
+            reply.push_back(error("no source of that name on this panel", message));
+        else if (!source->handle(message, problem))
+            reply.push_back(error(problem, message));
+        else
+            broadcasts_.push_back({{"type", "source"}, {"name", source->name()}, {"status", source->status()}});
+    } else {
+        reply.push_back(error("unknown message type '" + type + "'", message));
+    }
+}
+
+bool session::knows(std::uint32_t token) const
+{
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        const auto& read = panel_->tokens(i);
+        if (std::find(read.begin(), read.end(), token) != read.end())
+            return true;
+    }
+    return std::any_of(token_table().begin(), token_table().end(),
+                       [&](const token_info& row) { return row.token == token; });
+}
+
+void session::set_value(const json& message, std::vector<json>& reply)
+{
+    const auto token = message.contains("token") ? token_from_json(message["token"]) : std::nullopt;
+    if (!token) {
+        reply.push_back(error("\"token\" is a token in hex, such as \"0x51\"", message));
+        return;
+    }
+    if (!knows(*token)) {
+        reply.push_back(error("unknown token " + hex(*token) + ": no gauge of this panel reads it", message));
+        return;
+    }
+    const auto value = message.contains("value") ? value_from_json(message["value"]) : std::nullopt;
+    if (!value) {
+        reply.push_back(error("\"value\" is a number, or \"nan\", \"inf\" or \"-inf\"", message));
+        return;
+    }
+    simulator::current().set_variable(*token, *value);
+}
+
+void session::click(const json& message, std::vector<json>& reply)
+{
+    const auto x = whole(message, "x", -1000000, 1000000);
+    const auto y = whole(message, "y", -1000000, 1000000);
+    if (!x || !y) {
+        reply.push_back(error("a click has numbers \"x\" and \"y\" in window pixels", message));
+        return;
+    }
+    std::string button = "left";
+    if (message.contains("button")) {
+        if (!message["button"].is_string() || (message["button"] != "left" && message["button"] != "right")) {
+            reply.push_back(error("\"button\" is \"left\" or \"right\"", message));
+            return;
+        }
+        button = message["button"];
+    }
+    if (*x < 0 || *y < 0 || *x >= panel_->width() || *y >= panel_->height()) {
+        reply.push_back(error("the click at " + std::to_string(*x) + "," + std::to_string(*y) +
+                                  " lies outside the panel (" + std::to_string(panel_->width()) + " x " +
+                                  std::to_string(panel_->height()) + ")",
+                              message));
+        return;
+    }
+    std::vector<link_failure> failures;
+    const std::uint32_t flags = button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE;
+    const int hit = panel_->click(*x, *y, flags, failures);
+    json answer = {{"type", "clicked"}, {"x", *x}, {"y", *y}, {"button", button}};
+    answer["gauge"] = hit >= 0 ? json(panel_->gauge(static_cast<std::size_t>(hit)).name) : json(nullptr);
+    if (hit >= 0 && panel_->gauge(static_cast<std::size_t>(hit)).failed && failures.empty())
+        answer["stopped"] = true;
+    if (hit >= 0 && button == "left") {
+        const link_box& box = panel_->gauge(static_cast<std::size_t>(hit)).box;
+        memories_[static_cast<std::size_t>(hit)].clicks.push_back({*x - box.x, *y - box.y});
+    }
+    reply.push_back(answer);
+    for (const link_failure& f : failures)
+        log("failure", f.what, f.gauge);
+    for (link_event& e : panel_->take_events()) {
+        for (const auto& source : sources_)
+            if (const auto done = source->key_event(e.id, e.value))
+                e.answer += (e.answer.empty() ? "" : "; ") + *done;
+        log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
+            e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
+    }
+    if (!failures.empty())
+        broadcasts_.push_back(panel_message());
+}
+
+void session::run_frame()
+{
+    const std::vector<link_failure> failures = panel_->frame();
+    ++frames_;
+    for (const link_failure& f : failures)
+        log("failure", f.what, f.gauge);
+    for (link_event& e : panel_->take_events()) {
+        for (const auto& source : sources_)
+            if (const auto done = source->key_event(e.id, e.value))
+                e.answer += (e.answer.empty() ? "" : "; ") + *done;
+        log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
+            e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
+    }
+    if (!failures.empty())
+        broadcasts_.push_back(panel_message());
+    redraw_ = true;
+}
+
+bool session::tick(double seconds)
+{
+    const bool stepping = !running_ && steps_ > 0;
+    if (running_ || stepping) {
+        for (const auto& s : sources_)
+            s->before_frame(seconds);
+        run_frame();
+        if (stepping && --steps_ == 0)
+            broadcasts_.push_back(state_message());
+    }
+    watch_files(seconds);
+    report_sources(seconds);
+    if (panel_->changes() != panel_changes_) {
+        panel_changes_ = panel_->changes();
+        broadcasts_.push_back(panel_message());
+    }
+    const json values = values_message(false);
+    if (!values["values"].empty())
+        broadcasts_.push_back(values);
+    if (!redraw_)
+        return false;
+    redraw();
+    return changed_[2] > 0;
+}
+
+void session::redraw()
+{
+    redraw_ = false;
+    panel_->draw(drawn_, night_);
+    if (drawn_.width != picture_.width || drawn_.height != picture_.height) {
+        picture_ = drawn_;
+        changed_ = {0, 0, picture_.width, picture_.height};
+        ++picture_number_;
+        return;
+    }
+    const auto* now = reinterpret_cast<const std::uint32_t*>(drawn_.rgba.data());
+    const auto* was = reinterpret_cast<const std::uint32_t*>(picture_.rgba.data());
+    int left = drawn_.width, top = drawn_.height, right = -1, bottom = -1;
+    for (int y = 0; y < drawn_.height; ++y) {
+        const std::size_t row = static_cast<std::size_t>(y) * drawn_.width;
+        if (std::memcmp(now + row, was + row, static_cast<std::size_t>(drawn_.width) * 4) == 0)
+            continue;
+        top = std::min(top, y);
+        bottom = y;
+        for (int x = 0; x < drawn_.width; ++x)
+            if (now[row + x] != was[row + x]) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    }
+    if (bottom < 0) {
+        changed_ = {0, 0, 0, 0};
+        return;
+    }
+    changed_ = {left, top, right - left + 1, bottom - top + 1};
+    std::swap(picture_, drawn_);
+    ++picture_number_;
+}
+
+void session::report_sources(double seconds)
+{
+    since_report_ += seconds;
+    if (since_report_ < SOURCE_REPORT_INTERVAL)
+        return;
+    since_report_ = 0.0;
+    reported_.resize(sources_.size());
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        std::string now = sources_[i]->status().dump();
+        if (now == reported_[i])
+            continue;
+        reported_[i] = now;
+        broadcasts_.push_back({{"type", "source"}, {"name", sources_[i]->name()}, {"status", sources_[i]->status()}});
+    }
+}
+
+void session::watch_files(double seconds)
+{
+    since_watch_ += seconds;
+    if (since_watch_ < watch_interval_)
+        return;
+    since_watch_ = 0.0;
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        gauge_memory& m = memories_[i];
+        const auto now = stamp_file(panel_->gauge(i).file);
+        // A build is taken once its file has stayed the same for one whole interval, so a half-written
+        // file is never loaded.
+        const bool settled = now && now == m.seen && now != m.loaded;
+        m.seen = now;
+        if (!settled)
+            continue;
+        m.loaded = now;
+        m.clicks.clear();
+        std::string failure;
+        if (panel_->reload(i, failure))
+            log("reload", "loaded the new build of " + panel_->gauge(i).file, static_cast<int>(i));
+        else
+            log("failure", "the new build of " + panel_->gauge(i).file + " failed: " + failure, static_cast<int>(i));
+        broadcasts_.push_back(panel_message());
+        panel_changes_ = panel_->changes();
+        redraw_ = true;
+    }
+}
+
+json session::scenario_text(const json& message) const
+{
+    const auto index = whole(message, "gauge", 0, static_cast<int>(panel_->size()) - 1);
+    if (!index)
+        return error("\"gauge\" is the index of a gauge of the panel, 0 to " + std::to_string(panel_->size() - 1),
+                     message);
+    const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
+    std::ostringstream text;
+    text << "# " << g.name << " as the workbench showed it at frame " << frames_ << "\n";
+    text << "# gauge_host scenario " << g.file << " THIS_FILE\n";
+    for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
+        const token_info info = describe_token(token);
+        text << "set " << hex(token) << " " << value_text(simulator::current().variable(token));
+        if (*info.name)
+            text << "  # " << info.name << (*info.unit ? std::string(", ") + info.unit : "");
+        text << "\n";
+    }
+    text << "frame\n";
+    for (const auto& [x, y] : memories_[static_cast<std::size_t>(*index)].clicks)
+        text << "click " << x << " " << y << "\nframe\n";
+    text << "render " << g.name << (night_ ? ".night.png --night" : ".png") << "\n";
+    return {{"type", "scenario"}, {"gauge", *index}, {"name", g.name}, {"text", text.str()}};
+}
+
+void session::load_scenario(const json& message, std::vector<json>& reply)
+{
+    const auto index = whole(message, "gauge", 0, static_cast<int>(panel_->size()) - 1);
+    if (!index || !message.contains("text") || !message["text"].is_string()) {
+        reply.push_back(error("a scenario to load has \"gauge\", the index of a gauge, and \"text\"", message));
+        return;
+    }
+    std::vector<scenario_step> steps;
+    std::istringstream text(message["text"].get<std::string>());
+    int number = 0;
+    for (std::string line; std::getline(text, line);) {
+        ++number;
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.empty())
+            continue;
+        std::string problem;
+        const auto step = parse_scenario_step(w, problem);
+        if (!step) {
+            reply.push_back(error("line " + std::to_string(number) + ": " + problem, message));
+            return;
+        }
+        steps.push_back(*step);
+    }
+    const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
+    for (const scenario_step& s : steps) {
+        switch (s.kind) {
+        case scenario_step::set: simulator::current().set_variable(s.token, s.value); break;
+        case scenario_step::frame:
+            for (int i = 0; i < s.frames; ++i)
+                run_frame();
+            break;
+        case scenario_step::click: {
+            std::vector<json> ignored;
+            click({{"type", "click"}, {"x", g.box.x + s.x}, {"y", g.box.y + s.y}}, ignored);
+            break;
+        }
+        case scenario_step::render: break;
+        }
+    }
+    log("info", "loaded a scenario of " + std::to_string(steps.size()) + " steps", *index);
+    reply.push_back({{"type", "scenario_loaded"}, {"gauge", *index}, {"steps", steps.size()}});
+}
+
+}  // namespace gauge_host::workbench

@@ -1,0 +1,152 @@
+// The workbench: a panel run live by the host and shown in a browser page, with every variable at hand.
+// The session is the panel and its state, driven by JSON messages; the server carries them over WebSocket.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "render.h"
+
+namespace gauge_host::workbench {
+
+using json = nlohmann::json;
+
+// What the host knows of a token: how the page labels it and the range its slider covers.
+struct token_info {
+    std::uint32_t token;
+    const char* name;
+    const char* meaning;
+    const char* unit;
+    double low;
+    double high;
+    double step;
+};
+
+std::span<const token_info> token_table();
+// The table's row, or a plain row naming the token when the host does not know it.
+token_info describe_token(std::uint32_t token);
+
+// Values on the wire: a JSON number, or "nan", "inf", "-inf", which JSON numbers cannot hold.
+json value_to_json(double value);
+std::optional<double> value_from_json(const json& value);
+// Tokens on the wire: "0x51" (or 81).
+std::optional<std::uint32_t> token_from_json(const json& token);
+
+// An outside source of variables (a recorded flight, a link to a running simulator): before every frame it
+// sets the variables it drives; its status is shown on the page.
+class variable_source {
+public:
+    virtual ~variable_source() = default;
+    virtual std::string name() const = 0;
+    // Called before each frame the panel runs, with the seconds since the previous one.
+    virtual void before_frame(double seconds) = 0;
+    virtual json status() const = 0;
+    // A key event a gauge sent: what the source did with it, for the log, or nullopt when it leaves it alone.
+    virtual std::optional<std::string> key_event(std::uint32_t id, std::uint32_t value)
+    {
+        (void)id, (void)value;
+        return std::nullopt;
+    }
+    // A message for this source from the page ({"type": "source", "source": NAME, ...}); false when it
+    // does not understand it, with the reason in problem.
+    virtual bool handle(const json& message, std::string& problem)
+    {
+        (void)message;
+        problem = "the source takes no messages";
+        return false;
+    }
+};
+
+// A recorded flight (the panel's CSV form), loaded and played from the page.
+std::unique_ptr<variable_source> make_recording_source();
+
+struct session_options {
+    std::string panel_file;
+    std::string gauges_dir = "dist";
+    int window = 0;  // the window of the configuration shown
+};
+
+class panel_link;
+struct gauge_memory;
+
+// One panel on the workbench. Every page sees the same session; the server calls it from one thread.
+class session {
+public:
+    explicit session(const session_options& options);
+    ~session();
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // A message from a page. Replies for that page go to reply; what every page must see is queued for
+    // take_broadcasts. Bad input gets {"type": "error", ...} and changes nothing.
+    void handle(std::string_view text, std::vector<json>& reply);
+
+    // One turn of the frame loop: the outside sources, a frame when running (or stepping), the watch for
+    // rebuilt modules, and the picture. Returns true when the picture changed.
+    bool tick(double seconds);
+
+    // What a page that has just opened is sent, before the picture.
+    std::vector<json> greeting() const;
+    std::vector<json> take_broadcasts();
+
+    const picture& current_picture() const { return picture_; }
+    std::uint64_t picture_number() const { return picture_number_; }
+    // The part of the picture that changed with the last tick: x, y, width, height.
+    std::array<int, 4> changed_area() const { return changed_; }
+
+    void add_source(std::unique_ptr<variable_source> source);
+    // How often the session checks the gauges' files for a new build.
+    void set_watch_interval(double seconds) { watch_interval_ = seconds; }
+
+    bool running() const { return running_; }
+    std::uint64_t frames() const { return frames_; }
+
+private:
+    json panel_message() const;
+    json values_message(bool all);
+    json state_message() const;
+    void log(const std::string& kind, const std::string& text, int gauge = -1, json extra = {});
+    void handle_message(const json& message, std::vector<json>& reply);
+    void set_value(const json& message, std::vector<json>& reply);
+    bool knows(std::uint32_t token) const;
+    void click(const json& message, std::vector<json>& reply);
+    void run_frame();
+    void watch_files(double seconds);
+    void report_sources(double seconds);
+    void redraw();
+    json scenario_text(const json& message) const;
+    void load_scenario(const json& message, std::vector<json>& reply);
+    variable_source* find_source(const std::string& name) const;
+
+    std::unique_ptr<panel_link> panel_;
+    std::vector<std::unique_ptr<variable_source>> sources_;
+    std::vector<json> broadcasts_;
+    std::vector<gauge_memory> memories_;
+    std::vector<json> log_;  // the latest entries, for pages that open later
+    std::vector<std::pair<std::uint32_t, double>> sent_values_;
+    picture picture_;
+    picture drawn_;
+    std::array<int, 4> changed_{0, 0, 0, 0};
+    std::uint64_t picture_number_ = 0;
+    std::uint64_t frames_ = 0;
+    std::uint64_t panel_changes_ = 0;
+    bool running_ = true;
+    int steps_ = 0;
+    bool night_ = false;
+    bool redraw_ = true;
+    double watch_interval_ = 0.25;
+    double since_watch_ = 0.0;
+    double since_report_ = 0.0;
+    std::vector<std::string> reported_;  // each source's status as the pages last heard it
+};
+
+}  // namespace gauge_host::workbench

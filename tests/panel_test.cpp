@@ -1,0 +1,969 @@
+// Whole panels through the host: the configuration reader, the real modules placed and scaled in their boxes,
+// clicks mapped back to gauge pixels, key events answered from the shipped answers table, one simulator for
+// every gauge, failed modules stopped while the rest run, recorded flights, and the panel command.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "panel_runtime.h"
+#include "render.h"
+#include "test_support.h"
+
+using namespace gauge_host;
+
+namespace {
+
+constexpr std::uint32_t COURSE = 0x356;
+constexpr std::uint32_t HEADING = 0x51;
+constexpr std::uint32_t BUG = 0x6B;
+constexpr std::uint32_t POWER = 0x305;
+constexpr std::uint32_t HDG_GATE = 0x6A;
+
+// Records by their documented offsets: an element's image_flags, an icon's frame value slot.
+constexpr std::size_t IMAGE_FLAGS = 48;
+
+// Elements by (resource id, kind).
+constexpr std::uint32_t HSI_COURSE_POINTER = 0x1700;
+constexpr std::uint32_t HSI_HDG_FLAG = 0x1900;
+constexpr std::uint32_t DME_LEGEND = 0x100;
+constexpr std::uint32_t FUEL_LEVER = 0x1100;
+
+// Gauge sizes in their own pixels.
+constexpr int HSI_WIDTH = 302;
+constexpr int HSI_HEIGHT = 290;
+
+const std::string ANSWERS_FILE = std::string(GAUGE_SOURCE_DIR) + "/panels/answers.txt";
+
+// A window of the given gauge lines, 640 x 400 units unless the lines say otherwise.
+std::string window_text(const std::string& gauge_lines, const std::string& size = "640,400")
+{
+    return "[Window Titles]\nWindow00=Test\n[Window00]\nsize_mm=" + size + "\n" + gauge_lines;
+}
+
+const element& find_element(const panel_window& panel, std::size_t gauge, std::uint32_t id, std::uint32_t type)
+{
+    const instance* running = panel.gauges().at(gauge).gauge;
+    if (running == nullptr)
+        throw std::runtime_error("gauge " + std::to_string(gauge) + " does not run");
+    const element* e = running->find(id, type);
+    if (e == nullptr)
+        throw std::runtime_error("no element " + hex(id));
+    return *e;
+}
+
+bool hidden(const element& e)
+{
+    return (peek<std::uint32_t>(e.record, IMAGE_FLAGS) & IMAGE_HIDDEN) != 0;
+}
+
+// A copy of the module file in the folder, replacing an earlier one.
+void copy_into(const std::string& folder, const std::string& file)
+{
+    const std::string to = folder + "/" + std::filesystem::path(file).filename().string();
+    ASSERT_TRUE(CopyFileA(host_file_path(file).c_str(), host_file_path(to).c_str(), FALSE)) << file;
+}
+
+class PanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        simulator::current().clear_variables();
+        simulator::current().clear_logs();
+        answers = read_answers(ANSWERS_FILE);
+    }
+
+    // A panel of one window from the text, on the built modules.
+    std::unique_ptr<panel_window> open(const std::string& text, const std::string& gauges = GAUGE_DIST_DIR)
+    {
+        config = parse_panel_config(text, "test.cfg");
+        return std::make_unique<panel_window>(config, 0, panel_setup{.gauges_folder = gauges, .answers = &answers});
+    }
+
+    answers_table answers;
+    panel_config config;
+};
+
+// ---- The configuration reader ----------------------------------------------------------------------------------
+
+struct config_case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: the text reads, and the window's last gauge line is the one below
+    gauge_line expected = {};
+};
+
+void PrintTo(const config_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The gauge line read from line `at` of the text.
+gauge_line line(int at, std::string file, std::string gauge, int x, int y, std::optional<int> w = {},
+                std::optional<int> h = {}, std::string parameter = {})
+{
+    return {.at = {"test.cfg", at}, .key = {}, .file = file, .gauge = gauge, .x = x, .y = y, .width = w, .height = h,
+            .parameter = parameter};
+}
+
+// Line 5 of window_text() is the first gauge line.
+const config_case CONFIG_CASES[] = {
+    {"AllFields", window_text("gauge00=tankvalve!tankvalve, 10, 20, 50, 80\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 10, 20, 50, 80)},
+    {"NoSizeTakesTheGaugesOwn", window_text("gauge00=tankvalve!tankvalve,10,20\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 10, 20)},
+    {"WidthOnly", window_text("gauge00=compasscard!compasscard, 0, 0, 151\n"), nullptr,
+     line(5, "compasscard.gau", "compasscard", 0, 0, 151)},
+    {"SpacesCaseAndComments",
+     "; a panel\n[WINDOW TITLES]\n  window00 = Test  // the title\n[window00]\n  SIZE_MM = 640 , 400 ;size\n"
+     "  GAUGE07 =  tankvalve ! tankvalve ,  -5 , +7 // left edge\n",
+     nullptr, line(6, "tankvalve.gau", "tankvalve", -5, 7)},
+    {"ParameterAfterTheSize", window_text("gauge00=tankvalve!tankvalve, 1, 2, 25, 40, left tank\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2, 25, 40, "left tank")},
+    {"ParameterWithoutSize", window_text("gauge00=tankvalve!tankvalve, 1, 2, ON\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2, {}, {}, "ON")},
+    {"HeightOnly", window_text("gauge00=tankvalve!tankvalve, 1, 2, , 80\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2, {}, 80)},
+    {"FileWithExtension", window_text("gauge00=tankvalve.gau!tankvalve, 1, 2\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2)},
+    {"ByteOrderMarkAndWindowsLineEnds",
+     "\xEF\xBB\xBF[Window Titles]\r\nWindow00=Test\r\n[Window00]\r\nsize_mm=640,400\r\n"
+     "gauge00=tankvalve!tankvalve, 1, 2, 25, 40\r\n",
+     nullptr, line(5, "tankvalve.gau", "tankvalve", 1, 2, 25, 40)},
+    {"OtherSectionsAndKeysPassedOver",
+     "[VIEWS]\nVIEW_FORWARD_WINDOWS=MAIN_PANEL\n[Window00]\nsize_mm=640\nposition=7\nvisible=1\nident=MAIN\n"
+     "gauge00=tankvalve!tankvalve, 3, 4\n[Vcockpit01]\ngauge00=anything at all\n",
+     nullptr, line(8, "tankvalve.gau", "tankvalve", 3, 4)},
+
+    {"NotKeyValue", window_text("gauge00 tankvalve!tankvalve, 1, 2\n"), "test.cfg:5: 'gauge00 tankvalve!tankvalve, 1, 2' is neither KEY=VALUE nor a [SECTION]"},
+    {"NoBang", window_text("gauge00=tankvalve, 1, 2\n"), "test.cfg:5: 'tankvalve' is not FILE!GAUGE"},
+    {"NoGaugeName", window_text("gauge00=tankvalve!, 1, 2\n"), "test.cfg:5: the gauge line names no gauge after '!'"},
+    {"NoPosition", window_text("gauge00=tankvalve!tankvalve, 1\n"), "test.cfg:5: the gauge line needs FILE!GAUGE, X, Y"},
+    {"PositionNotANumber", window_text("gauge00=tankvalve!tankvalve, 1, two\n"), "test.cfg:5: y 'two' is not a whole number"},
+    {"FractionalWidth", window_text("gauge00=tankvalve!tankvalve, 1, 2, 2.5\n"), "test.cfg:5: width '2.5' is not a whole number"},
+    {"NegativeWidth", window_text("gauge00=tankvalve!tankvalve, 1, 2, -25\n"), "test.cfg:5: width -25 is out of range"},
+    {"ZeroHeight", window_text("gauge00=tankvalve!tankvalve, 1, 2, 25, 0\n"), "test.cfg:5: height 0 is out of range"},
+    {"AbsurdWidth", window_text("gauge00=tankvalve!tankvalve, 1, 2, 100000\n"), "test.cfg:5: width 100000 is out of range"},
+    {"AbsurdPosition", window_text("gauge00=tankvalve!tankvalve, 1, 99999999\n"), "test.cfg:5: y 99999999 is out of range"},
+    {"AbsurdWindow", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "640,90000"), "test.cfg:4: window height 90000 is out of range"},
+    {"NegativeWindow", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "-640"), "test.cfg:4: window width -640 is out of range"},
+    {"SizeWithThreeFields", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "1,2,3"), "test.cfg:4: size_mm is W or W,H"},
+    {"PathOutOfTheGaugesFolder", window_text("gauge00=../../evil!tankvalve, 1, 2\n"), "test.cfg:5: module file '../../evil' must be a plain file name"},
+    {"AbsolutePath", window_text("gauge00=C:\\evil!tankvalve, 1, 2\n"), "test.cfg:5: module file 'C:\\evil' must be a plain file name"},
+    {"GaugeKeyTwice", window_text("gauge00=tankvalve!tankvalve, 1, 2\ngauge00=tankvalve!tankvalve, 3, 4\n"), "test.cfg:6: gauge00 comes a second time in this window (first at line 5)"},
+    {"WindowWithoutGauges", window_text(""), "test.cfg:3: [Window0] has no gauges"},
+    {"WindowWithoutSize", "[Window00]\ngauge00=tankvalve!tankvalve, 1, 2\n", "test.cfg:1: [Window0] has no size_mm"},
+    {"UnclosedSection", "[Window00\nsize_mm=640\n", "test.cfg:1: section header '[Window00' has no closing ']'"},
+    {"KeyBeforeAnySection", "size_mm=640\n[Window00]\n", "test.cfg:1: 'size_mm' comes before any [SECTION]"},
+    {"WindowTwice", window_text("gauge00=tankvalve!tankvalve, 1, 2\n[Window00]\n"), "test.cfg:6: [Window00] comes a second time (first at line 3)"},
+    {"NoWindow", "[Window Titles]\nWindow00=Main\n", "test.cfg: has no [WindowNN] section"},
+};
+
+class PanelConfig : public ::testing::TestWithParam<config_case> {};
+
+TEST_P(PanelConfig, ReadsTheLineOrNamesWhatIsWrong)
+{
+    const config_case& c = GetParam();
+    if (c.error != nullptr) {
+        try {
+            parse_panel_config(c.text, "test.cfg");
+            ADD_FAILURE() << "read without an error; expected: " << c.error;
+        } catch (const panel_input_error& error) {
+            EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+        }
+        return;
+    }
+    const panel_config read = parse_panel_config(c.text, "test.cfg");
+    ASSERT_EQ(read.windows.size(), 1u);
+    ASSERT_FALSE(read.windows[0].gauges.empty());
+    const gauge_line& g = read.windows[0].gauges.back();
+    EXPECT_EQ(g.file, c.expected.file);
+    EXPECT_EQ(g.gauge, c.expected.gauge);
+    EXPECT_EQ(g.x, c.expected.x);
+    EXPECT_EQ(g.y, c.expected.y);
+    EXPECT_EQ(g.width, c.expected.width);
+    EXPECT_EQ(g.height, c.expected.height);
+    EXPECT_EQ(g.parameter, c.expected.parameter);
+    EXPECT_EQ(g.at.text(), "test.cfg:" + std::to_string(c.expected.at.line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelConfig, ::testing::ValuesIn(CONFIG_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelConfigFile, TheDocumentedSampleReadsAsItStands)
+{
+    const std::string doc = read_text_file(std::string(GAUGE_SOURCE_DIR) + "/docs/panel.cfg.md", "document");
+    const std::size_t begin = doc.find("```ini\n") + 7;
+    const std::string sample = doc.substr(begin, doc.find("```", begin) - begin);
+    const panel_config read = parse_panel_config(sample, "panel.cfg");
+    ASSERT_EQ(read.windows.size(), 1u);
+    EXPECT_EQ(read.windows[0].title, "Main Panel");
+    EXPECT_EQ(read.windows[0].width, 1024);
+    EXPECT_EQ(read.windows[0].background, "panel_background.bmp");
+    std::vector<std::string> names;
+    for (const gauge_line& g : read.windows[0].gauges)
+        names.push_back(g.gauge);
+    EXPECT_EQ(names, (std::vector<std::string>{"compasscard", "rangereadout", "wheelstatus", "tankvalve"}));
+}
+
+// ---- The resampling filter -------------------------------------------------------------------------------------
+
+struct filter_case {
+    const char* name;
+    std::vector<std::uint8_t> source;  // one row, RGBA
+    int width;
+    std::vector<std::uint8_t> expected;  // one row, RGBA, straight alpha
+};
+
+void PrintTo(const filter_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const filter_case FILTER_CASES[] = {
+    // Twice as wide: each new pixel weighs its two nearest by distance.
+    {"TriangleWeightsWhenEnlarging", {0, 0, 0, 255, 255, 255, 255, 255}, 4,
+     {0, 0, 0, 255, 64, 64, 64, 255, 191, 191, 191, 255, 255, 255, 255, 255}},
+    // A quarter as wide: every source pixel counts.
+    {"EverySourcePixelCountsWhenReducing", {0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255}, 1,
+     {128, 128, 128, 255}},
+    // Premultiplied: a transparent neighbour thins the red out but lends it no black.
+    {"TransparentNeighbourLendsNoColour", {0, 0, 0, 0, 255, 0, 0, 255}, 4,
+     {0, 0, 0, 0, 255, 0, 0, 64, 255, 0, 0, 191, 255, 0, 0, 255}},
+};
+
+class PanelFilter : public ::testing::TestWithParam<filter_case> {};
+
+TEST_P(PanelFilter, WeighsTheSourcePixels)
+{
+    const filter_case& c = GetParam();
+    const picture source{static_cast<int>(c.source.size() / 4), 1, c.source};
+    const picture scaled = resample(source, c.width, 1);
+    EXPECT_EQ(scaled.rgba, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PanelFilter, ::testing::ValuesIn(FILTER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Geometry through the real modules -------------------------------------------------------------------------
+
+// An HSI state with every pointer, flag and triangle in view.
+void set_hsi_state(panel_window& panel)
+{
+    for (const auto& [token, value] : std::vector<std::pair<std::uint32_t, double>>{
+             {HEADING, 30}, {COURSE, 75}, {0x28, 40}, {0x29, -60}, {0x2C, 1}, {0x31, 1}, {HDG_GATE, 1}, {BUG, 120},
+             {POWER, 1}, {0x355, 1}})
+        panel.set({token, {}}, value);
+}
+
+// Pixels of `big` from (left, top) on that differ from `small` by more than `tolerance` in some channel.
+int differing_pixels(const picture& big, int left, int top, const picture& small, int tolerance)
+{
+    int count = 0;
+    for (int y = 0; y < small.height; ++y)
+        for (int x = 0; x < small.width; ++x)
+            for (int c = 0; c < 4; ++c)
+                if (std::abs(big.at(left + x, top + y)[c] - small.at(x, y)[c]) > tolerance) {
+                    ++count;
+                    break;
+                }
+    return count;
+}
+
+struct box_case {
+    const char* name;
+    int width;
+    int height;
+    int scale;
+    int left = 7;  // the box's top left corner in the window
+    int top = 5;
+};
+
+void PrintTo(const box_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const box_case BOX_CASES[] = {
+    {"OwnSize", HSI_WIDTH, HSI_HEIGHT, 1},
+    {"TwiceInItsBox", 2 * HSI_WIDTH, 2 * HSI_HEIGHT, 1},
+    {"HalfInItsBox", HSI_WIDTH / 2, HSI_HEIGHT / 2, 1},
+    {"StretchedInItsBox", 400, 250, 1},
+    {"OwnSizeAtScale2", HSI_WIDTH, HSI_HEIGHT, 2},
+    {"HalfAtScale3", HSI_WIDTH / 2, HSI_HEIGHT / 2, 3},
+    {"PartlyOutsideTheWindowAtTheTopLeft", 2 * HSI_WIDTH, 2 * HSI_HEIGHT, 1, -100, -50},
+    {"PartlyOutsideTheWindowAtTheBottomRight", HSI_WIDTH, HSI_HEIGHT, 2, 900, 600},
+};
+
+class PanelBoxes : public PanelTest, public ::testing::WithParamInterface<box_case> {};
+
+TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
+{
+    const box_case& c = GetParam();
+    auto panel = open(window_text("gauge00=compasscard!compasscard, " + std::to_string(c.left) + ", " +
+                                  std::to_string(c.top) + ", " + std::to_string(c.width) + ", " +
+                                  std::to_string(c.height) + "\n", "1000,700"));
+    set_hsi_state(*panel);
+    panel->frame();
+    const picture drawn = panel->draw(c.scale);
+    ASSERT_EQ(drawn.width, 1000 * c.scale);
+    ASSERT_EQ(drawn.height, 700 * c.scale);
+    const picture own = render(*panel->gauges()[0].gauge);
+    const picture expected = resample(own, c.width * c.scale, c.height * c.scale);
+    // Every window pixel the box covers shows the resampled gauge; the rest of the window, which has no
+    // background, shows nothing.
+    int wrong = 0;
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x) {
+            const int u = x - c.left * c.scale;
+            const int v = y - c.top * c.scale;
+            const bool inside = u >= 0 && v >= 0 && u < expected.width && v < expected.height;
+            for (int k = 0; k < 4; ++k) {
+                const int want = inside ? expected.at(u, v)[k] : 0;
+                if (std::abs(drawn.at(x, y)[k] - want) > 1) {
+                    ++wrong;
+                    break;
+                }
+            }
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hsi, PanelBoxes, ::testing::ValuesIn(BOX_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
+{
+    config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +
+                                    "[Window01]\nsize_mm=400,300\ngauge00=compasscard!compasscard, 10, 10\n",
+                                "test.cfg");
+    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers});
+    ASSERT_EQ(second.gauges().size(), 1u);
+    EXPECT_EQ(second.gauges()[0].line.gauge, "compasscard");
+    EXPECT_EQ(second.width(), 400);
+    EXPECT_EQ(second.height(), 300);
+    EXPECT_EQ(second.config().title, "");
+    EXPECT_EQ(config.window(0).title, "Test");
+}
+
+TEST_F(PanelTest, EnlargedGaugeIsFilteredNotBlocky)
+{
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0, 604, 580\n", "604,580"));
+    set_hsi_state(*panel);
+    panel->frame();
+    const picture drawn = panel->draw();
+    const picture blocks = upscale(render(*panel->gauges()[0].gauge), 2);
+    // Along every edge of the art a filtered picture has in-between colours that pixel blocks lack.
+    EXPECT_GT(differing_pixels(drawn, 0, 0, blocks, 8), 5000);
+}
+
+struct lever_click {
+    const char* name;
+    double x;  // window point, from the lever box's top left corner
+    double y;
+    bool in_box;
+    int gauge_x;
+    int gauge_y;
+    bool flips;
+};
+
+void PrintTo(const lever_click& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// The lever is drawn twice its size: its 23 x 38 click area covers 46 x 76 units of the window.
+const lever_click LEVER_CLICKS[] = {
+    {"TopLeftCorner", 0.5, 0.5, true, 0, 0, true},
+    {"LastPixelOfTheClickArea", 45.5, 75.5, true, 22, 37, true},
+    {"RightColumnsOutsideTheArea", 46.5, 10.5, true, 23, 5, false},
+    {"BottomRowsOutsideTheArea", 10.5, 76.5, true, 5, 38, false},
+    {"LeftOfTheBox", -0.5, 10.5, false, 0, 0, false},
+};
+
+class PanelLeverClicks : public PanelTest, public ::testing::WithParamInterface<lever_click> {};
+
+TEST_P(PanelLeverClicks, ReachTheLeverAtItsOwnPixels)
+{
+    const lever_click& c = GetParam();
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=tankvalve!tankvalve, 100, 50, 50\n"));
+    panel->frame();
+    const panel_click at = panel->click(100 + c.x, 50 + c.y);
+    panel->frame();
+    const std::vector<panel_event> events = panel->take_events();
+    const double frame = find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0];
+    if (c.in_box) {
+        ASSERT_EQ(at.gauge, std::optional<std::size_t>{1});
+        EXPECT_EQ(at.x, c.gauge_x);
+        EXPECT_EQ(at.y, c.gauge_y);
+    } else {
+        EXPECT_NE(at.gauge, std::optional<std::size_t>{1});
+    }
+    EXPECT_EQ(frame, c.flips ? 1.0 : 0.0);
+    ASSERT_EQ(events.size(), c.flips ? 1u : 0u);
+    EXPECT_EQ(panel->host_variable("fuel_selector"), c.flips ? 1.0 : 0.0);
+    if (c.flips) {
+        EXPECT_EQ(events[0].event, (key_event{0x101A6, 0}));
+        EXPECT_EQ(events[0].gauge, 1u);
+        EXPECT_NE(events[0].answer.find("fuel_selector 0 -> 1"), std::string::npos) << events[0].answer;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuel, PanelLeverClicks, ::testing::ValuesIn(LEVER_CLICKS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, LaterLinesLieOnTopForDrawingAndClicks)
+{
+    // Two levers of one module overlap; they share its position, as the simulator's instances do.
+    auto panel = open(window_text("gauge00=tankvalve!tankvalve, 0, 0\ngauge01=tankvalve!tankvalve, 10, 0\n"));
+    panel->frame();
+    const panel_click at = panel->click(12.5, 5.5);
+    ASSERT_EQ(at.gauge, std::optional<std::size_t>{1});
+    EXPECT_EQ(at.x, 2);
+    panel->frame();
+    EXPECT_EQ(find_element(*panel, 0, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
+    EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
+    // Where the boxes overlap, the window shows the second lever's pixels.
+    const picture drawn = panel->draw();
+    const picture second = render(*panel->gauges()[1].gauge);
+    EXPECT_EQ(differing_pixels(drawn, 10, 0, second, 0), 0);
+}
+
+struct knob_case {
+    const char* name;
+    std::uint32_t token;
+    double start;
+    int gauge_x;  // a point of the knob's click area
+    double expected;
+};
+
+void PrintTo(const knob_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const knob_case KNOB_CASES[] = {
+    {"CourseLeftHalfTurnsDown", COURSE, 75, 15, 74},
+    {"CourseRightHalfTurnsUp", COURSE, 75, 38, 76},
+    {"CourseDownFromZeroWrapsTo359", COURSE, 0, 15, 359},
+    {"CourseUpFrom359WrapsToZero", COURSE, 359, 38, 0},
+    {"CourseGapBetweenTheHalvesDoesNothing", COURSE, 75, 28, 75},
+    {"HeadingLeftHalfTurnsTheBugDown", BUG, 120, 262, 119},
+    {"HeadingRightHalfTurnsTheBugUp", BUG, 120, 282, 121},
+    {"HeadingUpFrom359WrapsToZero", BUG, 359, 282, 0},
+};
+
+class PanelKnobs : public PanelTest, public ::testing::WithParamInterface<knob_case> {};
+
+TEST_P(PanelKnobs, ClickTurnsThroughTheAnswersTable)
+{
+    const knob_case& c = GetParam();
+    constexpr int LEFT = 20;
+    constexpr int TOP = 10;
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 20, 10\n"));
+    set_hsi_state(*panel);
+    panel->set({HEADING, {}}, 0);
+    panel->set({c.token, {}}, c.start);
+    panel->frame();
+    const double pointer_before = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
+    panel->click(LEFT + c.gauge_x + 0.5, TOP + 235.5);
+    EXPECT_EQ(simulator::current().variable(c.token), c.expected);
+    panel->frame();
+    // With the heading at 0, the course pointer's value is the course itself.
+    const double pointer_after = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
+    if (c.token == COURSE) {
+        EXPECT_EQ(pointer_before, c.start);
+        EXPECT_EQ(pointer_after, c.expected);
+    } else {
+        EXPECT_EQ(pointer_after, pointer_before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hsi, PanelKnobs, ::testing::ValuesIn(KNOB_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct power_case {
+    const char* name;
+    double power;
+    bool powered;
+};
+
+void PrintTo(const power_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const power_case POWER_CASES[] = {
+    {"On", 1.0, true},
+    {"Off", 0.0, false},
+    {"NearlyOn", 0.999, false},
+};
+
+class PanelPower : public PanelTest, public ::testing::WithParamInterface<power_case> {};
+
+TEST_P(PanelPower, TwoGaugesSeeOnePowerVariable)
+{
+    const power_case& c = GetParam();
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=rangereadout!rangereadout, 0, 300\n"));
+    panel->set({HDG_GATE, {}}, 1);
+    panel->set({POWER, {}}, c.power);
+    panel->frame();
+    // Powered, the HSI hides its HDG flag and the DME shows its legend.
+    EXPECT_EQ(hidden(find_element(*panel, 0, HSI_HDG_FLAG, ELEMENT_TYPE_ICON)), c.powered);
+    EXPECT_EQ(hidden(find_element(*panel, 1, DME_LEGEND, ELEMENT_TYPE_ICON)), !c.powered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Power, PanelPower, ::testing::ValuesIn(POWER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, ListsTheTokensEachGaugeReads)
+{
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=rangereadout!rangereadout, 0, 300\n"
+                                  "gauge02=wheelstatus!wheelstatus, 400, 0\ngauge03=tankvalve!tankvalve, 400, 100\n"));
+    panel->frame();
+    using source = token_use::source;
+    std::vector<token_use> expected;
+    for (std::uint32_t t : {0x356, 0x51, 0x2C, 0x31, 0x6A, 0x6B, 0x305, 0x355})
+        expected.push_back({t, 0, source::module_variable});
+    for (std::uint32_t t : {0x51, 0x28, 0x29})
+        expected.push_back({t, 0, source::element_variable});
+    for (std::uint32_t t : {0x31, 0x0, 0xA, 0x305})
+        expected.push_back({t, 1, source::module_variable});
+    for (std::uint32_t t : {0x1F, 0x20, 0x176, 0x23, 0x24})
+        expected.push_back({t, 1, source::element_variable});
+    for (std::uint32_t t : {0x14C, 0x14D, 0x14E})
+        expected.push_back({t, 2, source::element_variable});
+    auto key = [](const token_use& u) { return std::tuple(u.gauge, u.how, u.token); };
+    auto sorted = [&](std::vector<token_use> v) {
+        std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        return v;
+    };
+    EXPECT_EQ(sorted(panel->tokens()), sorted(expected));
+}
+
+TEST_F(PanelTest, ReloadKeepsTheVariables)
+{
+    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=tankvalve!tankvalve, 400, 100\n"));
+    set_hsi_state(*panel);
+    panel->frame();
+    panel->click(400.5, 100.5);
+    panel->frame();
+    EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
+    ASSERT_TRUE(panel->reload("tankvalve.gau"));
+    ASSERT_TRUE(panel->reload("compasscard.gau"));
+    panel->frame();
+    // A new load of the lever's module starts again at position 0; the simulator's values stay.
+    EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 0.0);
+    EXPECT_EQ(simulator::current().variable(COURSE), 75.0);
+    EXPECT_EQ(find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0], 75.0 - 30.0);
+    EXPECT_EQ(panel->host_variable("fuel_selector"), 1.0);
+}
+
+struct fixture_case {
+    const char* name;
+    const char* file;
+    const char* check;
+};
+
+void PrintTo(const fixture_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const fixture_case FAILING_MODULES[] = {
+    {"MissingBitmapAtInstall", "probe_missing_bitmap.gau", "missing bitmap"},
+    {"TextOverrunInAFrame", "probe_text_overrun.gau", "text overrun"},
+    {"WrongCallingConvention", "probe_wrong_convention.gau", "calling convention"},
+};
+
+class PanelFailures : public PanelTest, public ::testing::WithParamInterface<fixture_case> {};
+
+TEST_P(PanelFailures, StopTheModulesGaugesWhileTheRestRunOn)
+{
+    const fixture_case& c = GetParam();
+    const std::string gauges = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture(c.file), test_support::dist_module("tankvalve")})
+        copy_into(gauges, from);
+    const std::string probe = std::string(c.file).substr(0, std::string(c.file).rfind('.'));
+    auto panel = open(window_text("gauge00=tankvalve!tankvalve, 0, 0\ngauge01=" + probe + "!probe, 40, 0\ngauge02=" +
+                                  probe + "!probe, 60, 0\ngauge03=tankvalve!tankvalve, 100, 0\n"),
+                      gauges);
+    panel->frame();
+    panel->frame();
+    const auto& g = panel->gauges();
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_TRUE(g[i].failed) << i;
+        EXPECT_NE(g[i].failure.find(c.check), std::string::npos) << g[i].failure;
+        EXPECT_EQ(g[i].failure.substr(0, 14), "gauge0" + std::to_string(i) + " " + probe.substr(0, 6)) << g[i].failure;
+    }
+    EXPECT_FALSE(g[0].failed);
+    EXPECT_FALSE(g[3].failed);
+    panel->click(100.5, 0.5);
+    panel->frame();
+    EXPECT_EQ(find_element(*panel, 3, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
+    const picture drawn = panel->draw();
+    EXPECT_EQ(differing_pixels(drawn, 100, 0, render(*g[3].gauge), 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFailures, ::testing::ValuesIn(FAILING_MODULES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct window_error_case {
+    const char* name;
+    std::string text;
+    const char* error;
+};
+
+void PrintTo(const window_error_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const window_error_case WINDOW_ERRORS[] = {
+    {"MissingGaugeFile", window_text("gauge00=tankvalve!tankvalve, 0, 0\ngauge01=nosuchgauge!nosuchgauge, 0, 0\n"),
+     "test.cfg:6: no module file 'nosuchgauge.gau' in the gauges folder"},
+    {"GaugeTheModuleDoesNotHold", window_text("gauge00=tankvalve!fuel_lever, 0, 0\n"),
+     "test.cfg:5: tankvalve.gau holds the gauge 'tankvalve', not 'fuel_lever'"},
+};
+
+class PanelWindowErrors : public PanelTest, public ::testing::WithParamInterface<window_error_case> {};
+
+TEST_P(PanelWindowErrors, NameTheGaugeLine)
+{
+    const window_error_case& c = GetParam();
+    try {
+        open(c.text);
+        ADD_FAILURE() << "opened; expected " << c.error;
+    } catch (const panel_input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelWindowErrors, ::testing::ValuesIn(WINDOW_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, DmeSelectorAndFuelLeverSetTheHostsOwnVariables)
+{
+    auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0\ngauge01=tankvalve!tankvalve, 300, 0\n"));
+    panel->frame();
+    EXPECT_EQ(panel->host_variable("dme_selected"), 1.0);
+    const struct {
+        double x;
+        double y;
+        const char* variable;
+        double expected;
+    } clicks[] = {{190.5, 20.5, "dme_selected", 2}, {190.5, 20.5, "dme_selected", 1}, {305.5, 5.5, "fuel_selector", 1}};
+    for (const auto& c : clicks) {
+        panel->click(c.x, c.y);
+        EXPECT_EQ(panel->host_variable(c.variable), c.expected) << c.variable;
+    }
+}
+
+// ---- The answers table ------------------------------------------------------------------------------------------
+
+struct answers_case {
+    const char* name;
+    const char* text;
+    const char* error;
+};
+
+void PrintTo(const answers_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const answers_case ANSWERS_ERRORS[] = {
+    {"UnknownAction", "0x1007E turn 0x356 1\n", "answers.txt:1: unknown action 'turn': give add or set"},
+    {"UndeclaredName", "0x100FB set dme 1\n", "answers.txt:1: variable dme is not declared"},
+    {"WrapBackwards", "0x1007E add 0x356 1 wrap 360 0\n", "answers.txt:1: wrap needs LOW below HIGH"},
+    {"StepNotANumber", "# course\n0x1007E add 0x356 up\n", "answers.txt:2: step 'up' is not a number"},
+    {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
+    {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
+    {"VariableTwice", "variable a 0\nvariable a 1\n", "answers.txt:2: variable a is declared twice"},
+};
+
+class PanelAnswers : public ::testing::TestWithParam<answers_case> {};
+
+TEST_P(PanelAnswers, NameTheBadLine)
+{
+    const answers_case& c = GetParam();
+    try {
+        parse_answers(c.text, "answers.txt");
+        ADD_FAILURE() << "read; expected " << c.error;
+    } catch (const panel_input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Recorded flights -------------------------------------------------------------------------------------------
+
+// Heading interpolated, the gear in steps, a distance with one row left empty.
+const char* const FLIGHT = "\xEF\xBB\xBF# a short flight\r\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
+
+struct moment_case {
+    double t;
+    double heading;
+    double gear;
+    double distance;
+};
+
+TEST(PanelRecording, ValuesAtChosenMoments)
+{
+    const recording r = parse_recording(FLIGHT, "flight.csv");
+    EXPECT_EQ(r.start, 0.0);
+    EXPECT_EQ(r.end, 20.0);
+    const moment_case moments[] = {
+        {-5, 10, 0, 20},          // before the first row: held
+        {0, 10, 0, 20},
+        {5, 20, 0, 17.5},         // halfway: heading between rows, the gear still up
+        {10, 30, 8000, 15},       // the empty distance cell: interpolated between its own values
+        {12.5, 30, 8000, 13.75},
+        {19.999, 30, 8000, 10.0005},
+        {20, 30, 16383, 10},
+        {25, 30, 16383, 10},      // after the last row: held
+    };
+    for (const moment_case& m : moments) {
+        const auto values = r.values_at(m.t);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_EQ(values[0], (std::pair<std::uint32_t, double>{0x51, m.heading})) << "t " << m.t;
+        EXPECT_EQ(values[1], (std::pair<std::uint32_t, double>{0x14C, m.gear})) << "t " << m.t;
+        EXPECT_NEAR(values[2].second, m.distance, 1e-9) << "t " << m.t;
+    }
+}
+
+TEST(PanelRecording, FrameCountForALengthAndRate)
+{
+    const struct {
+        const char* rows;
+        double fps;
+        int frames;
+    } cases[] = {
+        {"0,0\n60,0\n", 10, 601},
+        {"0,0\n60,0\n", 25, 1501},
+        {"0,0\n0.95,0\n", 10, 10},
+        {"2,0\n3,0\n", 1, 2},
+        {"0,0\n59.99,0\n", 10, 600},
+        {"5,0\n", 30, 1},
+    };
+    for (const auto& c : cases) {
+        const recording r = parse_recording(std::string("time,0x51\n") + c.rows, "flight.csv");
+        EXPECT_EQ(r.frame_count(c.fps), c.frames) << c.rows << " at " << c.fps;
+        EXPECT_LE(r.frame_time(c.frames - 1, c.fps), r.end + 1e-9);
+    }
+}
+
+const answers_case RECORDING_ERRORS[] = {
+    {"NoTimeColumn", "seconds,0x51\n0,1\n", "flight.csv:1: the header row begins with 'time'"},
+    {"TokenNotInHex", "time,81\n0,1\n", "flight.csv:1: column 2 '81' is not a token in hex"},
+    {"TokenTwice", "time,0x51,0x51:step\n", "flight.csv:1: token 0x51 has two columns"},
+    {"TimeGoesBack", "time,0x51\n1,1\n1,2\n", "flight.csv:3: time 1 does not come after the row before"},
+    {"ValueNotANumber", "time,0x51\n0,fast\n", "flight.csv:2: value 'fast' for 0x51 is not a number"},
+    {"ShortRow", "time,0x51,0x1F\n0,1\n", "flight.csv:2: the row has 2 cells; the header has 3"},
+    {"ColumnWithoutValues", "time,0x51,0x1F\n0,1,\n", "flight.csv: column 0x1F has no value in any row"},
+    {"NoRows", "time,0x51\n", "flight.csv: has no rows after its header"},
+};
+
+class PanelRecordingErrors : public ::testing::TestWithParam<answers_case> {};
+
+TEST_P(PanelRecordingErrors, NameTheBadLine)
+{
+    const answers_case& c = GetParam();
+    try {
+        parse_recording(c.text, "flight.csv");
+        ADD_FAILURE() << "read; expected " << c.error;
+    } catch (const panel_input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelRecordingErrors, ::testing::ValuesIn(RECORDING_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelRecordingFile, TheDemoApproachReads)
+{
+    const recording r = read_recording(std::string(GAUGE_SOURCE_DIR) + "/panels/demo/approach.csv");
+    EXPECT_GE(r.end - r.start, 50.0);
+    EXPECT_LE(r.end - r.start, 90.0);
+}
+
+// ---- The panel command ------------------------------------------------------------------------------------------
+
+constexpr int EXIT_CHECK_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+std::string demo_panel()
+{
+    return std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
+}
+
+std::size_t line_count(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A file in the test's own folder.
+std::string work_file(const std::string& name, const std::string& text)
+{
+    const std::string path = test_support::test_work_dir() + "/" + name;
+    std::FILE* f = std::fopen(host_file_path(path).c_str(), "wb");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return path;
+}
+
+struct command_case {
+    const char* name;
+    std::vector<std::string> args;  // after "panel"; "@FILE" is a file of the test's folder made from `file`
+    std::string file;
+    const char* message;
+};
+
+void PrintTo(const command_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const command_case COMMAND_ERRORS[] = {
+    {"NoConfiguration", {"-o", "x.png"}, "", "panel needs a panel configuration"},
+    {"NoOutput", {"@panel.cfg"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "panel needs an output file"},
+    {"BadLine", {"@panel.cfg", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve; 0, 0\n"),
+     "panel.cfg:5: the gauge line needs FILE!GAUGE, X, Y"},
+    {"MissingGaugeFile", {"@panel.cfg", "-o", "x.png"}, window_text("gauge00=nosuch!nosuch, 0, 0\n"),
+     "panel.cfg:5: no module file 'nosuch.gau'"},
+    {"NoSuchWindow", {"@panel.cfg", "--window", "3", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
+     "panel.cfg: has no [Window03]"},
+    {"ScaleZero", {"@panel.cfg", "--scale", "0", "-o", "x.png"}, "", "bad scale '0'"},
+    {"UnknownOption", {"@panel.cfg", "--zoom", "2", "-o", "x.png"}, "", "unknown option '--zoom'"},
+    {"UndeclaredVariable", {"@panel.cfg", "--set", "fuel=1", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
+     "bad token 'fuel'"},
+    {"FpsWithoutRecording", {"@panel.cfg", "--fps", "10", "-o", "x.png"}, "", "--fps goes with --recording"},
+    {"FramesWithRecording", {"@panel.cfg", "--recording", "r.csv", "--frames", "3", "-o", "frames"}, "",
+     "--frames does not go with --recording"},
+    {"BadRecording", {"--recording", "@flight.csv", "-o", "frames"}, "time,0x51\n0,1\n0,2\n",
+     "flight.csv:3: time 0 does not come after the row before"},
+    {"BadAnswers", {"--answers", "@answers.txt", "-o", "x.png"}, "0x1007E spin 0x356\n",
+     "answers.txt:1: the line is 'EVENT add TARGET STEP"},
+    {"PictureTooLarge", {"@panel.cfg", "--scale", "16", "-o", "x.png"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n", "8000,8000"), "more than this host draws"},
+};
+
+class PanelCommandErrors : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(PanelCommandErrors, GiveOneLineAndExitCode2)
+{
+    const command_case& c = GetParam();
+    std::vector<std::string> args = {"panel"};
+    bool has_config = false;
+    for (const std::string& arg : c.args) {
+        if (arg.starts_with("@")) {
+            const std::string name = arg.substr(1);
+            args.push_back(work_file(name, c.file));
+            has_config = has_config || name.ends_with(".cfg");
+        } else {
+            args.push_back(arg);
+        }
+    }
+    if (!has_config && std::string(c.name) != "NoConfiguration")
+        args.insert(args.begin() + 1, demo_panel());
+    args.insert(args.end(), {"--gauges", GAUGE_DIST_DIR});
+    if (std::find(args.begin(), args.end(), "--answers") == args.end())
+        args.insert(args.end(), {"--answers", ANSWERS_FILE});
+    const test_support::host_run result = test_support::run_host(args);
+    EXPECT_EQ(result.exit_code, EXIT_USAGE) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << "stderr: " << result.err;
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Panel, PanelCommandErrors, ::testing::ValuesIn(COMMAND_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelCommand, DrawsTheDemoPanelAtItsScaleAndAnswersClicks)
+{
+    const std::string out = test_support::test_work_dir() + "/demo.png";
+    // The fuel lever's box starts at 600, 175.
+    const test_support::host_run result = test_support::run_host(
+        {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "--scale", "2", "--click", "601,176", "-o", out});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(line_count(result.out), 1u) << result.out;
+    EXPECT_EQ(result.out.rfind("gauge03 tankvalve!tankvalve: key event 0x101A6 value 0: fuel_selector 0 -> 1 "
+                               "(fuel selector: position 1)", 0), 0u) << result.out;
+    const picture drawn = read_png(out);
+    EXPECT_EQ(drawn.width, 2 * 760);
+    EXPECT_EQ(drawn.height, 2 * 360);
+    // The background fills the window: every pixel is opaque.
+    for (std::size_t i = 3; i < drawn.rgba.size(); i += 4)
+        ASSERT_EQ(drawn.rgba[i], 255) << "pixel " << i / 4;
+}
+
+TEST(PanelCommand, MissingBackgroundIsAWarning)
+{
+    const std::string folder = test_support::test_work_dir();
+    const std::string cfg = work_file("panel.cfg", "[Window00]\nfile=gone.bmp\nsize_mm=100,60\ngauge00=tankvalve!tankvalve, 0, 0\n");
+    const test_support::host_run result = test_support::run_host(
+        {"panel", cfg, "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "-o", folder + "/out.png"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("panel.cfg:2: background 'gone.bmp' cannot be read (no such file)"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(read_png(folder + "/out.png").width, 100);
+}
+
+TEST(PanelCommand, ARecordingWritesOneFramePerStep)
+{
+    const std::string folder = test_support::test_work_dir();
+    const std::string flight = work_file("flight.csv", "time,0x51,0x305:step\n0,0,1\n2,90,1\n");
+    const test_support::host_run result = test_support::run_host({"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR,
+                                                                  "--answers", ANSWERS_FILE, "--recording", flight, "--fps", "5", "-o",
+                                                                  folder + "/frames"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    for (int i = 0; i <= 10; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/frames/frame_%05d.png", i);
+        EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + name))) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + "/frames/frame_00011.png")));
+    // The card turns with the recorded heading: the first and the last frame differ inside the HSI's box.
+    const picture first = read_png(folder + "/frames/frame_00000.png");
+    const picture last = read_png(folder + "/frames/frame_00010.png");
+    picture hsi_first{HSI_WIDTH, HSI_HEIGHT, {}};
+    for (int y = 0; y < HSI_HEIGHT; ++y)
+        hsi_first.rgba.insert(hsi_first.rgba.end(), first.at(40, 46 + y), first.at(40, 46 + y) + HSI_WIDTH * 4);
+    EXPECT_GT(differing_pixels(last, 40, 46, hsi_first, 8), 1000);
+}
+
+TEST(PanelCommand, AFailingModuleIsNamedInOneLineAndTheRestIsDrawn)
+{
+    const std::string folder = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture("probe_text_overrun.gau"), test_support::dist_module("tankvalve")})
+        copy_into(folder, from);
+    const std::string cfg = work_file("panel.cfg", window_text("gauge00=tankvalve!tankvalve, 0, 0\n"
+                                                               "gauge01=probe_text_overrun!probe, 40, 0\n"));
+    const test_support::host_run result = test_support::run_host(
+        {"panel", cfg, "--gauges", folder, "--answers", ANSWERS_FILE, "-o", folder + "/out.png"});
+    EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED);
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind(cfg + ":6: gauge01 probe_text_overrun!probe: text overrun: ", 0), 0u) << result.err;
+    EXPECT_EQ(read_png(folder + "/out.png").width, 640);
+}
+
+TEST(PanelCommand, HelpTellsTheOptions)
+{
+    const test_support::host_run result = test_support::run_host({"panel", "--help"});
+    EXPECT_EQ(result.exit_code, 0);
+    for (const char* option : {"--window", "--gauges", "--answers", "--set", "--click", "--frames", "--night", "--scale",
+                               "--recording", "--fps", "-o"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""The workbench in a real browser: gauge_host serve under Wine, the page in headless Chromium, driven as a user
+drives it. Each check reads what the page shows: the picture on its canvas, its controls and its log.
+
+usage: workbench_browser_test.py BUILD_DIR DIST_DIR SOURCE_DIR [unittest options]
+"""
+import base64
+import io
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from PIL import Image, ImageChops, ImageStat
+from selenium import webdriver
+from selenium.webdriver.chrome.options import Options
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+
+BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
+WINE_RUN = os.path.join(SOURCE, "scripts", "wine_run")
+PREFIX = os.path.join(BUILD, "wineprefix")
+HOST = os.path.join(DIST, "gauge_host.exe")
+DEMO_PANEL = os.path.join(SOURCE, "panels", "demo", "panel.cfg")
+SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
+MODULES = ["compasscard", "rangereadout", "wheelstatus", "tankvalve"]
+WAIT = 20  # seconds a page may take to show a change
+
+# The panel served when the demo panel is not there: the four gauges at their own sizes.
+OWN_PANEL = """[Window Titles]
+Window00=Workbench test panel
+
+[Window00]
+size_mm=640,320
+gauge00=compasscard!compasscard, 10, 10
+gauge01=rangereadout!rangereadout, 330, 20
+gauge02=wheelstatus!wheelstatus, 340, 120
+gauge03=tankvalve!tankvalve, 460, 120
+"""
+
+
+def wine(*args, **kwargs):
+    return subprocess.run([WINE_RUN, PREFIX, HOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def browser():
+    options = Options()
+    for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", "--window-size=1500,950"]:
+        options.add_argument(arg)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="workbench_chromium_"))
+    options.binary_location = "/usr/bin/chromium"
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def image_difference(a, b):
+    """Mean absolute difference of two RGB pictures, 0 to 255."""
+    return sum(ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB"))).mean) / 3
+
+
+class Workbench(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="workbench_test_")
+        cls.gauges = os.path.join(cls.work, "gauges")
+        os.makedirs(cls.gauges)
+        for m in MODULES:
+            shutil.copy(os.path.join(DIST, m + ".gau"), cls.gauges)
+        if os.path.exists(DEMO_PANEL):
+            cls.panel_file = DEMO_PANEL
+        else:
+            cls.panel_file = os.path.join(cls.work, "panel.cfg")
+            with open(cls.panel_file, "w") as f:
+                f.write(OWN_PANEL)
+        cls.server = subprocess.Popen(
+            [WINE_RUN, PREFIX, HOST, "serve", cls.panel_file, "--gauges", cls.gauges, "--port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        cls.output = []
+        cls.url = None
+        found = threading.Event()
+
+        def read_output():
+            for line in cls.server.stdout:
+                cls.output.append(line)
+                match = re.search(r"open (http://127\.0\.0\.1:\d+/)", line)
+                if match and not found.is_set():
+                    cls.url = match.group(1)
+                    found.set()
+            found.set()
+
+        threading.Thread(target=read_output, daemon=True).start()
+        if not found.wait(120) or cls.url is None:
+            cls.server.kill()
+            raise RuntimeError("the server did not say where it serves:\n" + "".join(cls.output))
+        cls.driver = browser()
+        cls.driver.get(cls.url)
+        cls.wait_for(cls, lambda: cls.script(cls, "return workbench.panel !== null && workbench.pictures > 0"),
+                     "the page shows no panel")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        if cls.server.poll() is None:
+            cls.server.kill()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    # What the page holds.
+    def script(self, code, *args):
+        return self.driver.execute_script(code, *args)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        raise AssertionError(what)
+
+    def gauge(self, name):
+        for g in self.script("return workbench.panel.gauges"):
+            if g["name"] == name:
+                return g
+        raise AssertionError("the page shows no gauge " + name)
+
+    def shown(self, name=None):
+        """The picture on the page's canvas, or the part of it in a gauge's box."""
+        data = self.script("return document.getElementById('panel').toDataURL('image/png')")
+        picture = Image.open(io.BytesIO(base64.b64decode(data.split(",", 1)[1]))).convert("RGBA")
+        if name is None:
+            return picture
+        x, y, w, h = self.gauge(name)["box"]
+        return picture.crop((x, y, x + w, y + h))
+
+    def log_texts(self):
+        return [li.text for li in self.driver.find_elements(By.CSS_SELECTOR, "#log li")]
+
+    def control(self, gauge, token):
+        return self.driver.find_element(
+            By.CSS_SELECTOR, f'fieldset[data-gauge="{gauge}"] .variable[data-token="{token}"] input[type=text]')
+
+    def type_value(self, gauge, token, text):
+        box = self.control(gauge, token)
+        box.clear()
+        box.send_keys(text, Keys.ENTER)
+
+    def click_panel(self, x, y):
+        """A left click at window pixel (x, y) of the panel as the page draws it at its zoom."""
+        canvas = self.driver.find_element(By.ID, "panel")
+        zoom = self.script("return workbench.zoom")
+        size = canvas.size
+        # Selenium offsets from the element's centre.
+        ActionChains(self.driver).move_to_element_with_offset(
+            canvas, (x + 0.5) * zoom - size["width"] / 2, (y + 0.5) * zoom - size["height"] / 2).click().perform()
+        return canvas
+
+    def area_centre(self, gauge, index):
+        x, y, w, h = self.gauge(gauge)["areas"][index]["box"]
+        return x + w // 2, y + h // 2
+
+    def reference(self, name, *sets):
+        """The gauge as gauge_host render draws it with the variables given, at its box's size."""
+        out = os.path.join(self.work, f"{name}_reference.png")
+        args = ["render", os.path.join(DIST, name + ".gau"), "-o", out]
+        for s in sets:
+            args += ["--set", s]
+        result = wine(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        x, y, w, h = self.gauge(name)["box"]
+        return Image.open(out).convert("RGBA").resize((w, h), Image.BILINEAR)
+
+    # The checks, in the order a user works.
+    def test_1_heading_control_turns_the_card(self):
+        at_zero = self.shown("compasscard")
+        self.type_value("compasscard", "0x51", "090")
+        self.wait_for(lambda: image_difference(self.shown("compasscard"), at_zero) > 2, "the card did not turn")
+        shown = self.shown("compasscard")
+        turned = image_difference(shown, self.reference("compasscard", "0x51=90"))
+        unturned = image_difference(shown, self.reference("compasscard", "0x51=0"))
+        self.assertLess(turned, 1.5, "the page's HSI is not the host's HSI at heading 090")
+        self.assertGreater(unturned, 4 * turned, "the page's HSI looks no more like heading 090 than 000")
+        slider = self.driver.find_element(
+            By.CSS_SELECTOR, 'fieldset[data-gauge="compasscard"] .variable[data-token="0x51"] input[type=range]')
+        self.assertEqual(slider.get_attribute("value"), "90")
+
+    def test_2_fuel_lever_click_flips_it_and_logs_its_event(self):
+        before = self.shown("tankvalve")
+        x, y = self.area_centre("tankvalve", 0)
+        canvas = self.click_panel(x, y)
+        self.assertEqual(canvas.value_of_css_property("cursor"), "pointer", "the lever's hand cursor")
+        self.wait_for(lambda: image_difference(self.shown("tankvalve"), before) > 2, "the lever did not flip")
+        self.wait_for(lambda: any("tankvalve" in t and "0x101A6" in t for t in self.log_texts()),
+                      "the lever's event is not in the log")
+
+    def test_4_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
+        self.script("workbench.quiet = true; workbench.scenario = null")
+        self.script("workbench.socket.send(JSON.stringify({type: 'scenario_save', gauge: arguments[0]}))",
+                    self.gauge("compasscard")["index"])
+        self.wait_for(lambda: self.script("return workbench.scenario !== null"), "no scenario came")
+        text = self.script("return workbench.scenario.text")
+        self.assertIn("set 0x51 90", text)
+        with open(os.path.join(self.work, "compasscard.scenario"), "w") as f:
+            f.write(text)
+        result = wine("scenario", os.path.join(DIST, "compasscard.gau"), "compasscard.scenario", cwd=self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        x, y, w, h = self.gauge("compasscard")["box"]
+        replayed = Image.open(os.path.join(self.work, "compasscard.png")).convert("RGBA").resize((w, h), Image.BILINEAR)
+        self.assertLess(image_difference(replayed, self.shown("compasscard")), 1.5,
+                        "gauge_host scenario does not draw what the page shows")
+
+    def test_5_rebuilt_module_is_picked_up(self):
+        before = len(self.log_texts())
+        shutil.copy(os.path.join(DIST, "compasscard.gau"), os.path.join(self.gauges, "compasscard.gau"))
+        self.wait_for(lambda: any("loaded the new build" in t and "compasscard" in t for t in self.log_texts()[before:]),
+                      "the page did not report the new build")
+        self.assertEqual(self.gauge("compasscard")["state"], "running")
+        self.assertEqual(self.control("compasscard", "0x51").get_attribute("value"), "90",
+                         "the reload lost the heading")
+
+    def test_6_malformed_message_gets_an_error_and_the_panel_runs_on(self):
+        self.script("workbench.socket.send('{\"type\": \"set\", ')")
+        self.wait_for(lambda: any("not JSON" in t for t in self.log_texts()), "no error for a malformed message")
+        frame = self.script("return workbench.pictures")
+        before = self.shown("compasscard")
+        self.type_value("compasscard", "0x51", "180")
+        self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 2, "the panel stopped")
+        self.assertGreater(self.script("return workbench.pictures"), frame)
+
+    def test_7_a_second_page_sees_the_same_panel(self):
+        first = self.shown()
+        self.driver.switch_to.new_window("tab")
+        try:
+            self.driver.get(self.url)
+            self.wait_for(lambda: self.script("return workbench.pictures > 0"), "the second page shows nothing")
+            self.assertLess(image_difference(self.shown(), first), 0.01)
+        finally:
+            self.driver.close()
+            self.driver.switch_to.window(self.driver.window_handles[0])
+
+    def test_8_screenshot(self):
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        self.driver.save_screenshot(SCREENSHOT)
+        print("screenshot:", SCREENSHOT)
+
+    def test_9_ctrl_c_unloads_every_module(self):
+        self.server.send_signal(signal.SIGINT)
+        self.assertEqual(self.server.wait(60), 0)
+        time.sleep(0.2)
+        self.assertIn("every module unloaded", "".join(self.output))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)

@@ -1,0 +1,415 @@
+// The workbench's session without a browser: the variables it finds each gauge reading, the token table, the
+// messages of a page and the answers they get, clicks, failing gauges and the reload of rebuilt modules.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "workbench.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gauge_host::hex;
+using gauge_host::workbench::json;
+using gauge_host::workbench::session;
+
+// Where the panel of the tests puts each gauge, in window pixels.
+struct placed {
+    const char* module;
+    int x;
+    int y;
+};
+constexpr placed PANEL[] = {
+    {"compasscard", 10, 10},
+    {"rangereadout", 330, 20},
+    {"wheelstatus", 340, 120},
+    {"tankvalve", 460, 120},
+};
+constexpr int PANEL_WIDTH = 640;
+constexpr int PANEL_HEIGHT = 320;
+
+// A folder of the running test's own, with copies of the modules, since the tests replace module files.
+std::string work_dir()
+{
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(name.begin(), name.end(), '/', '.');
+    const std::string dir = std::string(GAUGE_FIXTURE_DIR) + "/../workbench_work/" + name;
+    fs::remove_all(gauge_host::host_file_path(dir));
+    fs::create_directories(gauge_host::host_file_path(dir));
+    return dir;
+}
+
+// Writes the module file over the old one in place, as a build's copy step does.
+void copy_module(const std::string& from, const std::string& to)
+{
+    {
+        std::ifstream in(gauge_host::host_file_path(from), std::ios::binary);
+        std::ofstream out(gauge_host::host_file_path(to), std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        ASSERT_TRUE(in && out) << from << " to " << to;
+    }
+}
+
+// A gauge beyond the four: the module file to copy into the panel's folder and the gauge line that places it.
+struct extra_gauge {
+    std::string module;
+    std::string line;
+};
+
+// Writes the panel's configuration and the modules it names into dir.
+std::string write_panel(const std::string& dir, const std::vector<extra_gauge>& extra = {})
+{
+    std::ofstream cfg(gauge_host::host_file_path(dir + "/panel.cfg"));
+    cfg << "[Window Titles]\nWindow00=Workbench test\n\n[Window00]\nsize_mm=" << PANEL_WIDTH << "," << PANEL_HEIGHT
+        << "\n";
+    int n = 0;
+    for (const placed& p : PANEL) {
+        copy_module(test_support::dist_module(p.module), dir + "/" + p.module + ".gau");
+        cfg << "gauge0" << n++ << "=" << p.module << "!" << p.module << ", " << p.x << ", " << p.y << "\n";
+    }
+    for (const extra_gauge& g : extra) {
+        copy_module(g.module, dir + "/" + fs::path(g.module).filename().string());
+        cfg << "gauge0" << n++ << "=" << g.line << "\n";
+    }
+    return dir + "/panel.cfg";
+}
+
+class WorkbenchSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gauge_host::simulator::current().clear_variables();
+        gauge_host::simulator::current().clear_logs();
+    }
+
+    void open(const std::vector<extra_gauge>& extra = {})
+    {
+        dir = work_dir();
+        bench = std::make_unique<session>(gauge_host::workbench::session_options{write_panel(dir, extra), dir});
+        bench->set_watch_interval(0.0);
+        for (const json& m : bench->greeting())
+            if (m["type"] == "panel")
+                panel = m;
+        bench->take_broadcasts();
+    }
+
+    std::vector<json> send(const json& message) { return send_text(message.dump()); }
+    std::vector<json> send_text(const std::string& text)
+    {
+        std::vector<json> reply;
+        bench->handle(text, reply);
+        return reply;
+    }
+
+    const json& gauge(const std::string& name) const
+    {
+        for (const json& g : panel["gauges"])
+            if (g["name"] == name)
+                return g;
+        throw std::runtime_error("no gauge " + name);
+    }
+
+    // The picture's pixels inside a gauge's box.
+    std::vector<std::uint8_t> box_pixels(const std::string& name) const
+    {
+        const json& box = gauge(name)["box"];
+        const auto& shown = bench->current_picture();
+        std::vector<std::uint8_t> pixels;
+        for (int y = box[1]; y < box[1].get<int>() + box[3].get<int>(); ++y)
+            pixels.insert(pixels.end(), shown.at(box[0], y), shown.at(box[0], y) + box[2].get<int>() * 4);
+        return pixels;
+    }
+
+    // The log entries of one kind among the broadcasts since the last call.
+    std::vector<json> logged(const std::string& kind)
+    {
+        std::vector<json> found;
+        for (const json& m : bench->take_broadcasts())
+            if (m["type"] == "log")
+                for (const json& e : m["entries"])
+                    if (e["kind"] == kind)
+                        found.push_back(e);
+        return found;
+    }
+
+    std::string dir;
+    std::unique_ptr<session> bench;
+    json panel;
+};
+
+TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElements)
+{
+    open();
+    for (const placed& p : PANEL) {
+        // Each token once, however often the gauge reads it.
+        std::vector<std::string> expected;
+        for (std::uint32_t token : test_support::registered(p.module).reads)
+            if (std::find(expected.begin(), expected.end(), hex(token)) == expected.end())
+                expected.push_back(hex(token));
+        std::vector<std::string> found;
+        for (const json& t : gauge(p.module)["tokens"])
+            found.push_back(t.get<std::string>());
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << p.module;
+        for (const std::string& t : found)
+            EXPECT_TRUE(panel["tokens"].contains(t)) << p.module << " reads " << t << ", which the panel does not describe";
+    }
+    // The module variables come first, in the order the gauge looks them up.
+    const json& dme = gauge("rangereadout")["tokens"];
+    EXPECT_EQ((std::vector<std::string>{dme[0], dme[1], dme[2], dme[3]}),
+              (std::vector<std::string>{"0x31", "0x0", "0xA", "0x305"}));
+}
+
+TEST(WorkbenchTokens, LabelEveryVariableTheInstrumentsReadWithMeaningUnitAndRange)
+{
+    const struct {
+        std::uint32_t token;
+        const char* unit;
+        double low;
+        double high;
+    } cases[] = {
+        {0x51, "deg", 0, 360},      {0x356, "deg", 0, 360},     {0x6B, "deg", 0, 360},     {0x1F, "nm", 0, 200},
+        {0x23, "nm", 0, 200},       {0x20, "kt", 0, 999},       {0x24, "kt", 0, 999},      {0x176, "min", 0, 120},
+        {0x28, "raw", -127, 127},   {0x29, "raw", -127, 127},   {0x14C, "raw", 0, 16383},  {0x14D, "raw", 0, 16383},
+        {0x14E, "raw", 0, 16383},   {0x305, "flag", 0, 1},      {0x2C, "flag", 0, 1},      {0x31, "flag", 0, 1},
+        {0x6A, "flag", 0, 1},       {0x355, "", -1, 1},
+    };
+    for (const auto& c : cases) {
+        const auto info = gauge_host::workbench::describe_token(c.token);
+        EXPECT_EQ(info.token, c.token);
+        EXPECT_STREQ(info.unit, c.unit) << hex(c.token);
+        EXPECT_EQ(info.low, c.low) << hex(c.token);
+        EXPECT_EQ(info.high, c.high) << hex(c.token);
+        EXPECT_GT(std::string(info.name).size(), 0u) << hex(c.token);
+    }
+    std::set<std::uint32_t> seen;
+    for (const auto& row : gauge_host::workbench::token_table()) {
+        EXPECT_TRUE(seen.insert(row.token).second) << hex(row.token) << " twice in the table";
+        EXPECT_LT(row.low, row.high) << hex(row.token);
+        EXPECT_GT(row.step, 0.0) << hex(row.token);
+        EXPECT_GT(std::string(row.meaning).size(), 0u) << hex(row.token);
+    }
+    const auto unknown = gauge_host::workbench::describe_token(0x1234);
+    EXPECT_EQ(unknown.token, 0x1234u);
+    EXPECT_LT(unknown.low, unknown.high);
+}
+
+TEST(WorkbenchValues, TravelAsJsonNumbersOrTheNamesOfTheValuesJsonLacks)
+{
+    using gauge_host::workbench::value_from_json;
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        json wire;
+        std::optional<double> value;  // nullopt: refused
+    } cases[] = {
+        {90, 90.0},           {-0.5, -0.5},          {"inf", inf},   {"-inf", -inf},  {"1e-310", 1e-310},
+        {"16383", 16383.0},   {"abc", std::nullopt}, {true, std::nullopt},           {nullptr, std::nullopt},
+        {"", std::nullopt},   {"1e999", std::nullopt}, {json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = value_from_json(c.wire);
+        ASSERT_EQ(got.has_value(), c.value.has_value()) << c.wire.dump();
+        if (got) {
+            EXPECT_EQ(*got, *c.value) << c.wire.dump();
+        }
+    }
+    EXPECT_TRUE(std::isnan(*value_from_json("nan")));
+    for (double v : {90.0, -inf, inf, std::nan("")}) {
+        const auto back = value_from_json(gauge_host::workbench::value_to_json(v));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_TRUE(std::isnan(v) ? std::isnan(*back) : *back == v) << v;
+    }
+}
+
+TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
+{
+    open();
+    const struct {
+        std::string text;
+        std::string says;
+    } cases[] = {
+        {"{\"type\": \"set\", ", "not JSON"},
+        {"[1, 2]", "JSON object with a \"type\""},
+        {"{\"token\": \"0x51\"}", "JSON object with a \"type\""},
+        {R"({"type": "fly"})", "unknown message type 'fly'"},
+        {R"({"type": "set", "token": "51", "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": "0x51g", "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": "0x9999", "value": 1})", "unknown token 0x9999"},
+        {R"({"type": "set", "token": "0x51", "value": "fast"})", "\"value\" is a number"},
+        {R"({"type": "set", "token": "0x51"})", "\"value\" is a number"},
+        {R"({"type": "click", "x": -1, "y": 5})", "outside the panel"},
+        {R"({"type": "click", "x": 640, "y": 5})", "outside the panel"},
+        {R"({"type": "click", "x": 5, "y": 320})", "outside the panel"},
+        {R"({"type": "click", "x": "5", "y": 5})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": 5, "y": 5, "button": "middle"})", "\"left\" or \"right\""},
+        {R"({"type": "night"})", "true or false"},
+        {R"({"type": "step", "frames": 0})", "whole number from 1"},
+        {R"({"type": "scenario_save", "gauge": 9})", "index of a gauge"},
+        {R"({"type": "scenario_load", "gauge": 0, "text": "fly 3\n"})", "line 1: unknown step 'fly'"},
+        {R"({"type": "scenario_load", "gauge": 0, "text": "set 0x51 90\nset 0x51\n"})", "line 2: the step is 'set TOKEN VALUE'"},
+        {R"({"type": "source", "source": "nowhere"})", "no source of that name"},
+    };
+    gauge_host::simulator::current().set_variable(0x51, 33.0);
+    for (const auto& c : cases) {
+        const std::vector<json> reply = send_text(c.text);
+        ASSERT_EQ(reply.size(), 1u) << c.text;
+        EXPECT_EQ(reply[0]["type"], "error") << c.text;
+        EXPECT_NE(reply[0]["message"].get<std::string>().find(c.says), std::string::npos)
+            << c.text << " got: " << reply[0]["message"];
+    }
+    // Nothing of it changed the panel: the scenario with a bad second line set nothing either.
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 33.0);
+    const auto frames = bench->frames();
+    EXPECT_TRUE(send({{"type", "set"}, {"token", "0x51"}, {"value", 90}}).empty());
+    bench->tick(1.0 / 60);
+    EXPECT_EQ(bench->frames(), frames + 1);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0);
+}
+
+TEST_F(WorkbenchSession, SetsAnyValueAndShowsItToEveryPage)
+{
+    open();
+    const auto before = box_pixels("compasscard");
+    const struct {
+        json value;
+        const char* shown;
+    } cases[] = {{90, "90.0"}, {"nan", "\"nan\""}, {"-inf", "\"-inf\""}, {"1e-310", "1e-310"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(send({{"type", "set"}, {"token", "0x51"}, {"value", c.value}}).empty());
+        bench->tick(1.0 / 60);
+        std::string sent;
+        for (const json& m : bench->take_broadcasts())
+            if (m["type"] == "values" && m["values"].contains("0x51"))
+                sent = m["values"]["0x51"].dump();
+        EXPECT_EQ(sent, c.shown) << c.value.dump();
+    }
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 90}});
+    bench->tick(1.0 / 60);
+    EXPECT_NE(box_pixels("compasscard"), before) << "the card did not turn";
+}
+
+TEST_F(WorkbenchSession, ClickOnTheFuelLeverFlipsItAndLogsItsEvent)
+{
+    open();
+    const json& area = gauge("tankvalve")["areas"][0];
+    EXPECT_EQ(area["cursor"], 5);
+    const int x = area["box"][0].get<int>() + area["box"][2].get<int>() / 2;
+    const int y = area["box"][1].get<int>() + area["box"][3].get<int>() / 2;
+    std::vector<std::vector<std::uint8_t>> pictures{box_pixels("tankvalve")};
+    std::vector<std::string> events;
+    for (int click = 0; click < 2; ++click) {
+        const auto reply = send({{"type", "click"}, {"x", x}, {"y", y}});
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(reply[0]["gauge"], "tankvalve");
+        for (const json& e : logged("event")) {
+            EXPECT_EQ(e["gauge"], "tankvalve");
+            events.push_back(e["id"]);
+        }
+        bench->tick(1.0 / 60);
+        pictures.push_back(box_pixels("tankvalve"));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"0x101A6", "0x101A5"}));
+    EXPECT_NE(pictures[1], pictures[0]) << "the lever did not flip";
+    EXPECT_EQ(pictures[2], pictures[0]) << "the lever did not flip back";
+    // A click on the panel where no gauge is reaches nothing and is no error.
+    const auto reply = send({{"type", "click"}, {"x", PANEL_WIDTH - 1}, {"y", PANEL_HEIGHT - 1}});
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_TRUE(reply[0]["gauge"].is_null());
+}
+
+TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
+{
+    open({{test_support::fixture("probe_text_overrun.gau"), "probe_text_overrun!probe, 560, 200"}});
+    const json& failed = panel["gauges"][4];
+    EXPECT_EQ(failed["state"], "failed");
+    EXPECT_NE(failed["failure"].get<std::string>().find("text overrun"), std::string::npos) << failed["failure"];
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(panel["gauges"][i]["state"], "running") << panel["gauges"][i]["name"];
+    const auto before = box_pixels("compasscard");
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 45}});
+    bench->tick(1.0 / 60);
+    EXPECT_NE(box_pixels("compasscard"), before) << "the rest of the panel stopped with the failing gauge";
+}
+
+TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBuild)
+{
+    open();
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 90}});
+    bench->tick(1.0 / 60);
+    const auto shown = box_pixels("compasscard");
+    const std::string file = dir + "/compasscard.gau";
+    const struct {
+        std::string build;
+        const char* logged;
+        const char* state;
+        const char* says;
+    } steps[] = {
+        {test_support::dist_module("compasscard"), "reload", "running", "loaded the new build"},
+        {test_support::fixture("probe_missing_bitmap.gau"), "failure", "failed", "missing bitmap"},
+        {test_support::dist_module("compasscard"), "reload", "running", "loaded the new build"},
+    };
+    for (const auto& step : steps) {
+        copy_module(step.build, file);
+        bench->take_broadcasts();
+        // The first look sees the change, the next one finds the file settled and loads it.
+        bench->tick(1.0 / 60);
+        bench->tick(1.0 / 60);
+        std::vector<json> panels;
+        std::vector<json> entries;
+        for (const json& m : bench->take_broadcasts()) {
+            if (m["type"] == "panel")
+                panels.push_back(m);
+            if (m["type"] == "log")
+                for (const json& e : m["entries"])
+                    if (e["kind"] == step.logged)
+                        entries.push_back(e);
+        }
+        ASSERT_EQ(entries.size(), 1u) << step.build;
+        EXPECT_EQ(entries[0]["gauge"], "compasscard");
+        EXPECT_NE(entries[0]["text"].get<std::string>().find(step.says), std::string::npos) << entries[0]["text"];
+        ASSERT_FALSE(panels.empty()) << step.build;
+        panel = panels.back();
+        EXPECT_EQ(gauge("compasscard")["state"], step.state) << step.build;
+        EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0) << "the reload lost the variables";
+        // A bad build leaves the last good picture in place; the new good build draws the same state.
+        bench->tick(1.0 / 60);
+        EXPECT_EQ(box_pixels("compasscard"), shown) << step.build;
+    }
+}
+
+TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
+{
+    open();
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 90}});
+    send({{"type", "set"}, {"token", "0x305"}, {"value", "nan"}});
+    const json& area = gauge("rangereadout")["areas"][0];
+    send({{"type", "click"}, {"x", area["box"][0].get<int>() + 1}, {"y", area["box"][1].get<int>() + 1}});
+    bench->tick(1.0 / 60);
+    const auto index = [&](const char* name) { return gauge(name)["index"].get<int>(); };
+    const auto saved = send({{"type", "scenario_save"}, {"gauge", index("rangereadout")}});
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string text = saved[0]["text"];
+    for (const char* line : {"set 0x305 nan", "set 0x1F 0", "frame\nclick 183 15\nframe\n", "render rangereadout.png"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
+    EXPECT_EQ(text.find("set 0x51 "), std::string::npos) << "the DME's scenario sets the HSI's heading";
+
+    gauge_host::simulator::current().set_variable(0x305, 0.0);
+    const auto loaded = send({{"type", "scenario_load"}, {"gauge", index("compasscard")},
+                              {"text", "set 0x305 1  # power\nset 0x356 45\nframe 2\nrender x.png\n"}});
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["type"], "scenario_loaded");
+    EXPECT_EQ(loaded[0]["steps"], 4);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x305), 1.0);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 45.0);
+}
+
+}  // namespace
