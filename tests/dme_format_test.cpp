@@ -209,11 +209,10 @@ TEST(DmeFormat, OtherFormatsWriteNothing)
     }
 }
 
-// The module's own readouts: its texts, read from the buffer whose address the string record holds at +184, are
+// The module's own readouts: its texts, read from the buffer whose address the string record holds (+184), are
 // what the C library writes for the narrowed value. The values are ones that no limit rule replaces.
 TEST(DmeFormat, ModuleReadoutsMatchTheCLibrary)
 {
-    constexpr std::size_t STRING_TEXT = 184;
     struct readout {
         std::size_t element;  // in chain order
         std::uint32_t token;
@@ -226,16 +225,17 @@ TEST(DmeFormat, ModuleReadoutsMatchTheCLibrary)
         std::bit_cast<double>(0xFFF0000000000001ull),  // a signalling NaN with the smallest payload
         0.25, 0.75, 2.5, 12.5, 99.5, 100.0, 0.049999999, 1e-45, -1e-45, -16777218.0, -123456789.0, -2.0,
     };
+    simulator sim;
     module dme(test_support::dist_module("rangereadout"));
-    instance gauge(dme);
+    instance gauge(dme, sim);
     for (double value : values) {
         SCOPED_TRACE(std::to_string(value));
         for (const readout& r : readouts)
-            set_variable(r.token, value);
+            sim.set_variable(r.token, value);
         ASSERT_NO_THROW(gauge.frame());
         for (const readout& r : readouts) {
             const element& e = gauge[r.element];
-            const char* text = reinterpret_cast<const char*>(address(peek<std::uint32_t>(e.record, STRING_TEXT)));
+            const char* text = reinterpret_cast<const char*>(address(peek<std::uint32_t>(e.record, layout::string::TEXT)));
             const std::string expected = c_library_text(r.format, static_cast<float>(value));
             EXPECT_EQ(std::string(text), expected) << r.format;
             EXPECT_EQ(e.text, expected) << r.format << ", as the host saw it";
