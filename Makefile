@@ -27,7 +27,7 @@ bench: build
 
 # The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
 serve: build
-	scripts/wine_run build/wineprefix dist/gauge_host.exe serve panels/demo/panel.cfg --gauges dist
+	scripts/wine_run build/wineprefix dist/gauge_host.exe serve dist/panels/demo/panel.cfg --gauges dist
 
 # Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
 install: build
