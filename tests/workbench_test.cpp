@@ -462,4 +462,38 @@ TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
     EXPECT_EQ(gauge_host::variable(0x356), 45.0);
 }
 
+TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
+{
+    open();
+    const std::string csv = "time,0x51,0x14C:step\n0,0,0\n1,90,8000\n2,180,16383\n";
+    const auto source = [&](json message) {
+        message["type"] = "source";
+        message["source"] = "recording";
+        return send(message);
+    };
+    EXPECT_TRUE(source({{"action", "load"}, {"file", "turn.csv"}, {"text", csv}}).empty());
+    const struct {
+        json action;
+        double seconds;  // of frames run after it
+        double heading;
+        double gear;
+    } steps[] = {
+        {{{"action", "seek"}, {"time", 0.5}}, 0.0, 45.0, 0.0},
+        {{{"action", "seek"}, {"time", 1.5}}, 0.0, 135.0, 8000.0},
+        {{{"action", "play"}}, 0.25, 157.5, 8000.0},
+        {{{"action", "stop"}}, 0.25, 157.5, 8000.0},
+        {{{"action", "seek"}, {"time", 9.0}}, 0.0, 180.0, 16383.0},
+    };
+    for (const auto& step : steps) {
+        EXPECT_TRUE(source(step.action).empty()) << step.action.dump();
+        if (step.seconds > 0)
+            bench->tick(step.seconds);
+        EXPECT_DOUBLE_EQ(gauge_host::variable(0x51), step.heading) << step.action.dump();
+        EXPECT_EQ(gauge_host::variable(0x14C), step.gear) << step.action.dump();
+    }
+    const auto bad = source({{"action", "load"}, {"text", "time,0x51\n1,0\n0,1\n"}});
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0]["type"], "error");
+}
+
 }  // namespace
