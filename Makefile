@@ -8,6 +8,7 @@ JOBS ?= $(shell nproc)
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
+	@if [ -x panels/preview ]; then panels/preview; fi
 	@echo
 	@echo "modules:"
 	@for m in dist/*.gau; do echo "  $(CURDIR)/$$m"; done

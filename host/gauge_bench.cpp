@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gauge_host.h"
+#include "panel_bench.h"
 #include "render.h"
 
 using namespace gauge_host;
@@ -365,6 +366,7 @@ int main(int argc, char** argv)
         std::printf("\ntargets: frame ratio at most %.1f for every module but rangereadout; compasscard rendered in "
                     "under %.0f ms\n",
                     MAX_RATIO, HSI_RENDER_LIMIT_MS);
+        print_panel_bench(o.modules + "/panels/demo/panel.cfg", o.modules, samples);
         return 0;
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "gauge_bench: %s\n", failure.what());

@@ -1,6 +1,7 @@
 // Pictures of a panel: the resampling filter that puts a gauge into its box, and BMP files for backgrounds.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "panel_picture.h"
@@ -107,6 +108,32 @@ void compose_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pi
         const unsigned keep = 255 - a;
         for (int c = 0; c < 4; ++c)
             below[c] = static_cast<std::uint8_t>(above[c] + (below[c] * keep + 127) / 255);
+    }
+}
+
+void compose_straight_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pixels)
+{
+    std::size_t i = 0;
+    // Most of a gauge is opaque: whole runs of opaque pixels go over as one copy.
+    while (i < pixels) {
+        std::size_t run = i;
+        while (run < pixels && above[4 * run + 3] == 255)
+            ++run;
+        if (run > i) {
+            std::memcpy(below + 4 * i, above + 4 * i, 4 * (run - i));
+            i = run;
+            continue;
+        }
+        const unsigned a = above[4 * i + 3];
+        if (a != 0) {
+            std::uint8_t* p = below + 4 * i;
+            const std::uint8_t* q = above + 4 * i;
+            const unsigned keep = 255 - a;
+            for (int c = 0; c < 3; ++c)
+                p[c] = static_cast<std::uint8_t>((q[c] * a + 127) / 255 + (p[c] * keep + 127) / 255);
+            p[3] = static_cast<std::uint8_t>(a + (p[3] * keep + 127) / 255);
+        }
+        ++i;
     }
 }
 

@@ -233,7 +233,7 @@ private:
     int height_ = 0;
     std::vector<std::string> warnings_;
     std::optional<picture> background_;
-    std::map<int, picture> scaled_backgrounds_;  // by scale
+    std::map<int, picture> scaled_backgrounds_;  // by scale and lighting
     std::map<std::string, std::unique_ptr<loaded_module>> modules_;
     std::vector<panel_gauge> gauges_;
     std::vector<std::unique_ptr<instance>> instances_;  // beside gauges_, nullptr where none runs

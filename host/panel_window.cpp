@@ -98,8 +98,8 @@ struct panel_window::loaded_module {
 
 // What the window keeps of each gauge's drawing from frame to frame.
 struct panel_window::drawn_gauge {
-    picture own;                 // the gauge at its own size, as the renderer leaves it
-    std::optional<picture> last; // the last good picture, shown greyed once the gauge has failed
+    picture own;         // the gauge at its own size, as the renderer leaves it
+    bool drawn = false;  // own holds a picture
     std::vector<std::uint8_t> premultiplied;
     std::vector<std::uint8_t> boxed;
     std::unique_ptr<scaler> fit;
@@ -419,12 +419,16 @@ void panel_window::draw_into(picture& out, int scale, bool night)
     const std::size_t size = static_cast<std::size_t>(out.width) * out.height * 4;
     bool translucent = true;
     if (background_) {
-        auto found = scaled_backgrounds_.find(scale);
-        if (found == scaled_backgrounds_.end())
-            found = scaled_backgrounds_.emplace(scale, resample(*background_, out.width, out.height)).first;
+        // Scaled (and dimmed) once for each scale and lighting.
+        const int key = 2 * scale + (night ? 1 : 0);
+        auto found = scaled_backgrounds_.find(key);
+        if (found == scaled_backgrounds_.end()) {
+            picture scaled = resample(*background_, out.width, out.height);
+            if (night)
+                dim(scaled, NIGHT_DIMMING);
+            found = scaled_backgrounds_.emplace(key, std::move(scaled)).first;
+        }
         out.rgba = found->second.rgba;
-        if (night)
-            dim(out, NIGHT_DIMMING);
         translucent = false;
     } else {
         out.rgba.assign(size, 0);
@@ -434,32 +438,31 @@ void panel_window::draw_into(picture& out, int scale, bool night)
         panel_gauge& g = gauges_[i];
         drawn_gauge& d = drawn_[i];
         const picture* shown = nullptr;
-        picture grey;
         if (!g.failed && g.gauge != nullptr) {
             try {
                 render_into(d.own, *g.gauge, {.night = night, .scale = 1, .include = {}});
+                d.drawn = true;
                 shown = &d.own;
             } catch (const host_failure& failure) {
                 fail_module(g.line.file, failure.what());
             }
         }
-        if (shown != nullptr) {
-            d.last = d.own;
-        } else if (d.last) {
-            grey = greyed(*d.last);
+        // A failed gauge is no longer drawn: its picture stays as the last frame left it, shown grey.
+        picture grey;
+        if (shown == nullptr && d.drawn) {
+            grey = greyed(d.own);
             shown = &grey;
         }
         if (shown == nullptr || shown->width <= 0 || g.width <= 0 || g.height <= 0)
             continue;
-        premultiply_into(d.premultiplied, *shown);
         const int box_width = g.width * scale;
         const int box_height = g.height * scale;
-        const std::vector<std::uint8_t>* boxed = &d.premultiplied;
-        if (box_width != shown->width || box_height != shown->height) {
+        const bool own_size = box_width == shown->width && box_height == shown->height;
+        if (!own_size) {
+            premultiply_into(d.premultiplied, *shown);
             if (!d.fit || !d.fit->fits(shown->width, shown->height, box_width, box_height))
                 d.fit = std::make_unique<scaler>(shown->width, shown->height, box_width, box_height);
             d.fit->run(d.premultiplied.data(), d.boxed);
-            boxed = &d.boxed;
         }
         // The part of the box inside the window.
         const int left = g.line.x * scale;
@@ -468,10 +471,15 @@ void panel_window::draw_into(picture& out, int scale, bool night)
         const int to_x = std::min(box_width, out.width - left);
         if (from_x >= to_x)
             continue;
-        for (int y = std::max(0, -top); y < box_height && top + y < out.height; ++y)
-            compose_over(&out.rgba[(static_cast<std::size_t>(top + y) * out.width + left + from_x) * 4],
-                         &(*boxed)[(static_cast<std::size_t>(y) * box_width + from_x) * 4],
-                         static_cast<std::size_t>(to_x - from_x));
+        for (int y = std::max(0, -top); y < box_height && top + y < out.height; ++y) {
+            std::uint8_t* below = &out.rgba[(static_cast<std::size_t>(top + y) * out.width + left + from_x) * 4];
+            const std::size_t from = (static_cast<std::size_t>(y) * box_width + from_x) * 4;
+            const auto count = static_cast<std::size_t>(to_x - from_x);
+            if (own_size)
+                compose_straight_over(below, &shown->rgba[from], count);
+            else
+                compose_over(below, &d.boxed[from], count);
+        }
     }
     if (translucent)
         unpremultiply(out);
