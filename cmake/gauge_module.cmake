@@ -1,6 +1,8 @@
 # add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...
 #                  [FRAME_SOURCES file...] [OUTPUT_DIR dir])
 # Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/ (or OUTPUT_DIR).
+# Each bitmap is ART_DIR/id.svg, drawn at exactly the listed size: art is never scaled, and a drawing of another
+# size fails the build.
 
 set(GAUGE_FRAME_DIR ${CMAKE_SOURCE_DIR}/gauge_frame)
 add_custom_target(gauge_modules)

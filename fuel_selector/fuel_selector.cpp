@@ -36,56 +36,17 @@ void gauge_pre_draw()
 
 void gauge_pre_kill() {}
 
+extern PELEMENT_HEADER fuel_selector_face_next[];
+
 static constinit FAILURE_RECORD fuel_selector_face_failures[] = {{}};
 static constinit FAILURE_RECORD fuel_selector_lever_failures[] = {{}};
 
-extern PELEMENT_HEADER fuel_selector_face_list[];
+// The lever declares three frames and has two bitmaps: the position never selects frame 2.
+//                                                        id      position load flags        token frames callback             failures                      next
+static constinit auto fuel_selector_face  = element_static_image(0x100,  {0, 0},  IMAGE_LOAD_FLAGS,                                 fuel_selector_face_failures,  fuel_selector_face_next);
+static constinit auto fuel_selector_lever = element_icon(        0x1100, {0, 0},  IMAGE_LOAD_FLAGS, 0,    3,     fuel_selector_frame, fuel_selector_lever_failures, nullptr);
 
-static constinit ELEMENT_ICON fuel_selector_lever = {
-    .header = {
-        .element_type = ELEMENT_TYPE_ICON,
-        .resource_id = 0x1100,
-        .position = {0, 0},
-        .previous_position = {0, 0},
-        .ofs = {0, 0},
-        .gauge_header = &gauge_header,
-        .previous_element = nullptr,
-        .next_element = nullptr,
-        .failure_systems = fuel_selector_lever_failures,
-        .image_flags = IMAGE_LOAD_FLAGS,
-        .aircraft_special_instrumentation = 0,
-        .reserved = 0,
-    },
-    .source_var = module_var(0),
-    .host_data_88 = {},
-    .icon_mode = 3,
-    .host_data_96 = {},
-    // Three frames declared, two drawn: the position never selects frame 2.
-    .frame_count = 3,
-    .host_data_116 = {},
-    .update_callback = fuel_selector_frame,
-    .host_data_136 = {},
-};
-
-constinit PELEMENT_HEADER fuel_selector_face_list[] = {&fuel_selector_lever.header, nullptr};
-
-static constinit ELEMENT_STATIC_IMAGE fuel_selector_face = {
-    .header = {
-        .element_type = ELEMENT_TYPE_STATIC_IMAGE,
-        .resource_id = 0x100,
-        .position = {0, 0},
-        .previous_position = {0, 0},
-        .ofs = {0, 0},
-        .gauge_header = &gauge_header,
-        .previous_element = nullptr,
-        .next_element = fuel_selector_face_list,
-        .failure_systems = fuel_selector_face_failures,
-        .image_flags = IMAGE_LOAD_FLAGS,
-        .aircraft_special_instrumentation = 0,
-        .reserved = 0,
-    },
-    .host_data = {},
-};
+constinit PELEMENT_HEADER fuel_selector_face_next[] = {&fuel_selector_lever.header, nullptr};
 
 static constinit PELEMENT_HEADER fuel_selector_root = &fuel_selector_face.header;
 
@@ -97,25 +58,4 @@ static constinit MOUSERECT fuel_selector_mouse_rects[] = {
     mouse_list_end(),
 };
 
-constinit GAUGEHDR gauge_header = {
-    .gauge_header_version = 800,
-    .gauge_name = "tankvalve",
-    .elements_list = &fuel_selector_root,
-    .query_routine = nullptr,
-    .install_routine = nullptr,
-    .initialize_routine = nullptr,
-    .update_routine = nullptr,
-    .generate_routine = nullptr,
-    .draw_routine = nullptr,
-    .kill_routine = nullptr,
-    .reserved = 0,
-    .size_x_mm = 100,
-    .size_y_mm = 0,
-    .x_adjust = 0.0f,
-    .y_adjust = 0.0f,
-    .host_data_60 = {},
-    .mouse_rect = fuel_selector_mouse_rects,
-    .gauge_callback = gauge_service,
-    .user_data = 0,
-    .host_data_92 = {},
-};
+constinit GAUGEHDR gauge_header = gauge_header_record("tankvalve", &fuel_selector_root, fuel_selector_mouse_rects);

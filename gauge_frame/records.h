@@ -31,7 +31,8 @@ constexpr MODULE_VAR module_var(UINT32 id)
 }
 
 // Every element builder takes the same columns: the bitmap, the place and the load flags first, then the kind's
-// own fields, and last the element's own failure list and the list of the element drawn next (nullptr on top).
+// own fields, and last the element's own failure list (the end record alone: no element here reacts to simulated
+// failures) and the list of the element drawn next (nullptr on the top element).
 constexpr ELEMENT_HEADER element_header(UINT32 type, UINT32 resource_id, PIXPOINT position, PIXPOINT ofs,
                                         UINT32 image_flags, FAILURE_RECORD* failures, PELEMENT_HEADER* next)
 {

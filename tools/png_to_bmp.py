@@ -1,4 +1,6 @@
-"""png_to_bmp.py PNG WIDTH HEIGHT DEPTH OUT.bmp: flatten onto pure black and write an uncompressed BMP."""
+"""png_to_bmp.py PNG WIDTH HEIGHT DEPTH OUT.bmp [SOURCE]: flatten onto pure black and write an uncompressed BMP.
+
+The PNG must already be WIDTH x HEIGHT; SOURCE names the drawing it was rendered from in the message if not."""
 import sys
 
 from PIL import Image
@@ -6,9 +8,12 @@ from PIL import Image
 
 def main():
     png, width, height, depth, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+    source = sys.argv[6] if len(sys.argv) > 6 else png
     picture = Image.open(png).convert("RGBA")
     if picture.size != (width, height):
-        sys.exit(f"{png}: rendered {picture.size}, expected {(width, height)}")
+        drawn = "x".join(map(str, picture.size))
+        sys.exit(f"{source}: drawn {drawn}, but its bitmap is listed as {width}x{height}; "
+                 "draw it at the listed size or correct the list")
     # Anything the SVG leaves uncovered is pure black, the panel's transparent colour.
     flat = Image.new("RGBA", picture.size, (0, 0, 0, 255))
     flat.alpha_composite(picture)
@@ -22,7 +27,7 @@ def main():
         indexed.putpalette(palette)
         indexed.save(out, "BMP")
     else:
-        sys.exit(f"{png}: depth {depth} is neither 8 nor 24")
+        sys.exit(f"{source}: depth {depth} is neither 8 nor 24")
 
 
 if __name__ == "__main__":
