@@ -54,3 +54,5 @@ endforeach()
 if(NOT GAUGE_INSTRUMENTS)
     message(FATAL_ERROR "instruments.txt lists no instrument")
 endif()
+# The names comma separated, for a compile definition.
+list(JOIN GAUGE_INSTRUMENTS "," GAUGE_INSTRUMENT_LIST)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,12 +27,13 @@ namespace {
 
 // Each instrument with inputs that keep every element shown and every readout formatting.
 struct bench_case {
-    const char* name;
+    std::string name;
     std::vector<std::pair<std::uint32_t, double>> inputs;
     bool ratio_target;  // the DME's text formatting is expected to cost more than the host's floor
 };
 
-const bench_case CASES[] = {
+// The inputs of the instruments that need some; the instruments themselves come from instruments.txt.
+const bench_case INPUTS[] = {
     {"wheelstatus", {{0x14C, 16383.0}, {0x14D, 8000.0}, {0x14E, 0.0}}, true},
     {"compasscard",
      {{0x356, 45.0}, {0x51, 10.0}, {0x2C, 1.0}, {0x31, 1.0}, {0x6A, 0.0}, {0x6B, 120.0}, {0x305, 1.0}, {0x355, 1.0},
@@ -40,6 +42,26 @@ const bench_case CASES[] = {
     {"rangereadout", {{0x305, 1.0}, {0x1F, 123.45}, {0x20, 140.0}, {0x176, 12.0}, {0x23, 47.9}, {0x24, -1.0}}, false},
     {"tankvalve", {}, true},
 };
+
+// Every registered instrument (GAUGE_INSTRUMENTS, "a,b,c"), with its inputs.
+std::vector<bench_case> registered_cases()
+{
+    std::vector<bench_case> cases;
+    const std::string_view names = GAUGE_INSTRUMENTS;
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = std::min(names.find(',', start), names.size());
+        const std::string name(names.substr(start, end - start));
+        start = end + 1;
+        bench_case c{name, {}, true};
+        for (const bench_case& known : INPUTS)
+            if (name == known.name)
+                c = known;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+const std::vector<bench_case> CASES = registered_cases();
 
 constexpr double MAX_RATIO = 2.0;
 constexpr double HSI_RENDER_LIMIT_MS = 1.0;

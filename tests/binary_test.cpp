@@ -8,6 +8,7 @@
 #include <memory>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,10 +131,11 @@ protected:
 
 TEST_P(Binary, IsAnI386Pe32DllNamedAfterItsGauge)
 {
-    EXPECT_EQ(pe->coff().machine, pe_image::MACHINE_I386);
-    EXPECT_EQ(pe->optional().magic, pe_image::OPTIONAL_MAGIC_PE32);
-    EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_DLL) << hex(pe->coff().characteristics);
-    EXPECT_TRUE(pe->coff().characteristics & pe_image::FILE_EXECUTABLE_IMAGE) << hex(pe->coff().characteristics);
+    EXPECT_EQ(pe->file_header().Machine, IMAGE_FILE_MACHINE_I386);
+    EXPECT_EQ(pe->optional_header().Magic, IMAGE_NT_OPTIONAL_HDR32_MAGIC);
+    EXPECT_TRUE(pe->file_header().Characteristics & IMAGE_FILE_DLL) << hex(pe->file_header().Characteristics);
+    EXPECT_TRUE(pe->file_header().Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE)
+        << hex(pe->file_header().Characteristics);
     EXPECT_EQ(pe->exports().dll_name, GetParam() + ".gau");
 }
 
@@ -160,31 +162,30 @@ TEST_P(Binary, ImportsOnlyKernel32AndMsvcrt)
     EXPECT_FALSE(pe->imported_dlls().empty());
     for (const std::string& dll : pe->imported_dlls())
         EXPECT_TRUE(allowed.contains(lower(dll))) << "imports " << dll;
-    EXPECT_EQ(pe->directory(pe_image::DIRECTORY_DELAY_IMPORT).size, 0u) << "has delay-loaded imports";
-    EXPECT_EQ(pe->directory(pe_image::DIRECTORY_BOUND_IMPORT).size, 0u) << "has bound imports";
+    EXPECT_EQ(pe->directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT).Size, 0u) << "has delay-loaded imports";
+    EXPECT_EQ(pe->directory(IMAGE_DIRECTORY_ENTRY_BOUND_IMPORT).Size, 0u) << "has bound imports";
 }
 
 TEST_P(Binary, IsRelocatableWithNxAndNoWritableCode)
 {
-    EXPECT_FALSE(pe->coff().characteristics & pe_image::FILE_RELOCS_STRIPPED);
-    EXPECT_NE(pe->directory(pe_image::DIRECTORY_BASERELOC).size, 0u);
+    EXPECT_FALSE(pe->file_header().Characteristics & IMAGE_FILE_RELOCS_STRIPPED);
+    EXPECT_NE(pe->directory(IMAGE_DIRECTORY_ENTRY_BASERELOC).Size, 0u);
     EXPECT_GT(pe->relocation_count(), 0u);
-    const std::uint16_t flags = pe->optional().dll_characteristics;
-    EXPECT_TRUE(flags & pe_image::DLLCHARACTERISTICS_NX_COMPAT) << "DllCharacteristics " << hex(flags);
-    EXPECT_TRUE(flags & pe_image::DLLCHARACTERISTICS_DYNAMIC_BASE) << "DllCharacteristics " << hex(flags);
+    const std::uint16_t flags = pe->optional_header().DllCharacteristics;
+    EXPECT_TRUE(flags & IMAGE_DLLCHARACTERISTICS_NX_COMPAT) << "DllCharacteristics " << hex(flags);
+    EXPECT_TRUE(flags & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE) << "DllCharacteristics " << hex(flags);
     for (const pe_image::section& s : pe->sections())
         EXPECT_FALSE(s.executable() && s.writable())
-            << "section " << s.name << " is writable and executable: " << hex(s.characteristics);
+            << "section " << s.name << " is writable and executable: " << hex(s.header.Characteristics);
 }
 
 TEST_P(Binary, CarriesItsVersionInfo)
 {
-    const std::vector<const pe_image::resource*> found = pe->resources_of_type(pe_image::RT_VERSION);
-    ASSERT_EQ(found.size(), 1u) << "version resources";
-    const pe_image::version_info v = pe_image::decode_version(*found[0]);
-    EXPECT_EQ(v.signature, 0xFEEF04BDu);
-    EXPECT_EQ(pe_image::version_text(v.file_version_ms, v.file_version_ls), "1.0.0.0");
-    EXPECT_EQ(pe_image::version_text(v.product_version_ms, v.product_version_ls), "1.0.0.0");
+    ASSERT_EQ(pe->resources_of_type(pe_image::VERSION_RESOURCE).size(), 1u) << "version resources";
+    const pe_image::version_info v = pe_image::read_version(test_support::dist_module(GetParam()));
+    EXPECT_EQ(v.fixed.dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(pe_image::version_text(v.fixed.dwFileVersionMS, v.fixed.dwFileVersionLS), "1.0.0.0");
+    EXPECT_EQ(pe_image::version_text(v.fixed.dwProductVersionMS, v.fixed.dwProductVersionLS), "1.0.0.0");
 
     ASSERT_FALSE(v.string_tables.empty()) << "no string table";
     for (const auto& [table, strings] : v.string_tables) {
@@ -210,11 +211,11 @@ TEST_P(Binary, HoldsExactlyItsBitmaps)
 {
     for (const pe_image::resource& r : pe->resources()) {
         EXPECT_FALSE(r.named_type()) << "a resource of a named type";
-        EXPECT_TRUE(r.type == pe_image::RT_BITMAP || r.type == pe_image::RT_VERSION)
+        EXPECT_TRUE(r.type == pe_image::BITMAP_RESOURCE || r.type == pe_image::VERSION_RESOURCE)
             << "a resource of type " << r.type;
     }
     std::multiset<std::uint32_t> ids;
-    for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP)) {
+    for (const pe_image::resource* r : pe->resources_of_type(pe_image::BITMAP_RESOURCE)) {
         EXPECT_FALSE(r->named()) << "a bitmap with a name instead of an integer id";
         EXPECT_EQ(r->language, LANGUAGE_EN_US) << "bitmap " << hex(r->id);
         ids.insert(r->id);
@@ -239,24 +240,24 @@ TEST_P(Binary, HoldsExactlyItsBitmaps)
 
 TEST_P(Binary, BitmapsAreUncompressedDibsOfTheirSizeAndDepth)
 {
-    for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP)) {
+    for (const pe_image::resource* r : pe->resources_of_type(pe_image::BITMAP_RESOURCE)) {
         SCOPED_TRACE("bitmap " + hex(r->id));
         const pe_image::bitmap_info b = pe_image::decode_bitmap(*r);
-        EXPECT_EQ(b.header_size, 40u);
-        EXPECT_EQ(b.planes, 1);
-        EXPECT_TRUE(b.bit_count == 8 || b.bit_count == 24) << b.bit_count << " bits a pixel";
-        EXPECT_EQ(b.compression, pe_image::BI_RGB);
-        if (b.bit_count == 8) {
-            EXPECT_EQ(b.palette_entries, 256u) << "colours used " << b.colours_used;
+        EXPECT_EQ(b.header.biSize, sizeof(BITMAPINFOHEADER));
+        EXPECT_EQ(b.header.biPlanes, 1);
+        EXPECT_TRUE(b.header.biBitCount == 8 || b.header.biBitCount == 24) << b.header.biBitCount << " bits a pixel";
+        EXPECT_EQ(b.header.biCompression, static_cast<DWORD>(BI_RGB));
+        if (b.header.biBitCount == 8) {
+            EXPECT_EQ(b.palette_entries, 256u) << "colours used " << b.header.biClrUsed;
         } else {
-            EXPECT_EQ(b.palette_entries, 0u) << "colours used " << b.colours_used;
+            EXPECT_EQ(b.palette_entries, 0u) << "colours used " << b.header.biClrUsed;
         }
         EXPECT_GE(b.data_size, b.required_size) << "header, palette and pixel rows do not fit in the resource";
     }
     for (const expected_bitmap& bitmap : want.bitmaps) {
         SCOPED_TRACE("bitmap " + hex(bitmap.id));
         const pe_image::resource* found = nullptr;
-        for (const pe_image::resource* r : pe->resources_of_type(pe_image::RT_BITMAP))
+        for (const pe_image::resource* r : pe->resources_of_type(pe_image::BITMAP_RESOURCE))
             if (!r->named() && r->id == bitmap.id)
                 found = r;
         if (found == nullptr) {
@@ -264,10 +265,59 @@ TEST_P(Binary, BitmapsAreUncompressedDibsOfTheirSizeAndDepth)
             continue;
         }
         const pe_image::bitmap_info b = pe_image::decode_bitmap(*found);
-        EXPECT_EQ(b.width, bitmap.width);
-        EXPECT_EQ(b.height, bitmap.height);
-        EXPECT_EQ(b.bit_count, bitmap.depth);
+        EXPECT_EQ(b.header.biWidth, bitmap.width);
+        EXPECT_EQ(b.header.biHeight, bitmap.height);
+        EXPECT_EQ(b.header.biBitCount, bitmap.depth);
     }
+}
+
+// The reader's facts in the form tests/pe_dump.py writes those Debian's python3-pefile reads, sorted.
+std::vector<std::string> reader_facts(const pe_image::image& pe, const pe_image::version_info& v)
+{
+    const IMAGE_FILE_HEADER& fh = pe.file_header();
+    const IMAGE_OPTIONAL_HEADER32& oh = pe.optional_header();
+    std::vector<std::string> lines = {
+        "machine " + hex(fh.Machine),
+        "characteristics " + hex(fh.Characteristics),
+        "magic " + hex(oh.Magic),
+        "image_base " + hex(oh.ImageBase),
+        "dll_characteristics " + hex(oh.DllCharacteristics),
+    };
+    for (std::size_t i = 0; i < oh.NumberOfRvaAndSizes && i < IMAGE_NUMBEROF_DIRECTORY_ENTRIES; ++i)
+        lines.push_back("directory " + std::to_string(i) + " " + hex(pe.directory(i).VirtualAddress) + " " +
+                        hex(pe.directory(i).Size));
+    for (const pe_image::section& s : pe.sections())
+        lines.push_back("section " + s.name + " " + hex(s.header.VirtualAddress) + " " + hex(s.header.Misc.VirtualSize) +
+                        " " + hex(s.header.PointerToRawData) + " " + hex(s.header.SizeOfRawData) + " " +
+                        hex(s.header.Characteristics));
+    if (!pe.exports().dll_name.empty())
+        lines.push_back("export_dll " + pe.exports().dll_name);
+    for (const pe_image::export_entry& e : pe.exports().entries)
+        lines.push_back("export " + e.name + " " + std::to_string(e.ordinal) + " " + hex(e.rva));
+    for (const std::string& dll : pe.imported_dlls())
+        lines.push_back("import " + dll);
+    lines.push_back("relocations " + std::to_string(pe.relocation_count()));
+    for (const pe_image::resource& r : pe.resources())
+        lines.push_back("resource " + std::to_string(r.type) + " " + hex(r.id) + " " + hex(r.language) + " " +
+                        std::to_string(r.data.size()));
+    lines.push_back("version " + hex(v.fixed.dwSignature) + " " + hex(v.fixed.dwFileVersionMS) + " " +
+                    hex(v.fixed.dwFileVersionLS) + " " + hex(v.fixed.dwProductVersionMS) + " " +
+                    hex(v.fixed.dwProductVersionLS));
+    for (const auto& [table, strings] : v.string_tables)
+        for (const auto& [key, value] : strings)
+            lines.push_back("string " + table + "\t" + key + "\t" + value);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_P(Binary, ReaderAgreesWithPefile)
+{
+    std::vector<std::string> independent;
+    std::istringstream text(test_support::read_text(std::string(GAUGE_PEFILE_DIR) + "/" + GetParam() + ".txt"));
+    for (std::string line; std::getline(text, line);)
+        independent.push_back(line);
+    ASSERT_FALSE(independent.empty()) << "no dump of " << GetParam() << " by tests/pe_dump.py";
+    EXPECT_EQ(reader_facts(*pe, pe_image::read_version(test_support::dist_module(GetParam()))), independent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, Binary, ::testing::ValuesIn(test_support::instrument_names()),

@@ -2,9 +2,6 @@
 // load and unload many times over, the unusual lifecycle orders a panel host may use, and a second copy of each
 // module loaded at another base address. Records are read through the host by their documented offsets.
 
-// Before windows.h, whose resource-type macros would take the reader's constant names.
-#include "pe_image.h"
-
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include <span>
 #include <sstream>
 
+#include "pe_image.h"
 #include "test_support.h"
 
 using namespace gauge_host;
@@ -684,51 +682,40 @@ private:
     HMODULE own_ = nullptr;
 };
 
-// The process's open handles. Wine answers GetProcessHandleCount with 0 whatever is open, so where it does, the
-// process's entries in the system's handle table (SystemExtendedHandleInformation) are counted instead.
+// The process's open handles. Wine answers GetProcessHandleCount with 0 whatever is open, and its server can die
+// while it walks the whole system's handle table (SystemExtendedHandleInformation) as processes come and go, which
+// takes every program under it along. So each handle value a process can hold is asked about instead: Wine hands
+// out the lowest free multiple of 4, so the open handles lie in a dense range from 4.
 std::size_t handle_count()
 {
     DWORD count = 0;
     if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0)
         return count;
-    struct handle_entry {
-        void* object;
-        ULONG_PTR process_id;
-        ULONG_PTR handle;
-        ULONG access;
-        USHORT creator_back_trace;
-        USHORT type;
-        ULONG attributes;
-        ULONG reserved;
-    };
-    struct handle_table {
-        ULONG_PTR count;
-        ULONG_PTR reserved;
-        handle_entry entries[1];
-    };
-    using query = LONG(WINAPI*)(ULONG, void*, ULONG, ULONG*);
-    constexpr ULONG SYSTEM_EXTENDED_HANDLE_INFORMATION = 64;
-    constexpr LONG STATUS_INFO_LENGTH_MISMATCH = static_cast<LONG>(0xC0000004);
-    const auto query_system = reinterpret_cast<query>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "NtQuerySystemInformation")));
-    std::vector<std::byte> buffer(1 << 16);
-    LONG status;
-    ULONG needed = 0;
-    while ((status = query_system(SYSTEM_EXTENDED_HANDLE_INFORMATION, buffer.data(), buffer.size(), &needed)) ==
-           STATUS_INFO_LENGTH_MISMATCH)
-        buffer.resize(buffer.size() * 2);
-    if (status != 0)
-        return 0;
-    const auto* table = reinterpret_cast<const handle_table*>(buffer.data());
-    std::size_t own = 0;
-    for (ULONG_PTR i = 0; i < table->count; ++i)
-        own += table->entries[i].process_id == GetCurrentProcessId();
-    return own;
+    constexpr std::uintptr_t HIGHEST_HANDLE = 0x10000;
+    std::size_t open = 0;
+    for (std::uintptr_t value = 4; value <= HIGHEST_HANDLE; value += 4) {
+        DWORD flags = 0;
+        open += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    }
+    return open;
 }
 
+// Five thousand cycles per instrument, in two processes of their own so that the two halves run side by side;
+// each half checks the counts after its cycles.
 constexpr int SOAK_CYCLES = 5000;
+constexpr int SOAK_PARTS = 2;
 
-TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
+class Soak : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {
+protected:
+    void SetUp() override
+    {
+        clear_logs();
+        clear_variables();
+    }
+    static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
+};
+
+TEST_P(Soak, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
 {
     sound_reference sound;
     ASSERT_TRUE(sound.held());
@@ -757,9 +744,10 @@ TEST_P(Robustness, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
     cycle();
     const std::size_t handles = handle_count();
     ASSERT_NE(handles, 0u);
-    for (int i = 0; i < SOAK_CYCLES; ++i)
+    constexpr int cycles = SOAK_CYCLES / SOAK_PARTS;
+    for (int i = 0; i < cycles; ++i)
         cycle();
-    EXPECT_EQ(handle_count(), handles) << "after " << SOAK_CYCLES << " cycles";
+    EXPECT_EQ(handle_count(), handles) << "after " << cycles << " cycles";
     EXPECT_EQ(GetModuleHandleA((std::string(which().name) + ".gau").c_str()), nullptr) << "the module stays loaded";
     EXPECT_EQ(sound.release(), "");
 }
@@ -938,7 +926,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     const std::filesystem::path second_copy = scratch.path / (std::string(which().name) + "_second.gau");
     std::filesystem::copy_file(original, first_copy);
     std::filesystem::copy_file(original, second_copy);
-    const std::uint32_t preferred = pe_image::image(original).optional().image_base;
+    const std::uint32_t preferred = pe_image::image(original).optional_header().ImageBase;
 
     set_variable(tokens::DME_POWER, 1.0);
     set_variable(tokens::DME1_DISTANCE, 77.7);
@@ -978,6 +966,14 @@ INSTANTIATE_TEST_SUITE_P(Instruments, Fuzzing,
                                             ::testing::ValuesIn(FUZZ_SEEDS)),
                          [](const ::testing::TestParamInfo<std::tuple<std::size_t, std::uint64_t>>& info) {
                              return INSTRUMENT_TABLE[std::get<0>(info.param)].name + "_seed" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Instruments, Soak,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, INSTRUMENT_TABLE.size()),
+                                            ::testing::Range(1, SOAK_PARTS + 1)),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
+                             return INSTRUMENT_TABLE[std::get<0>(info.param)].name + "_part" +
                                     std::to_string(std::get<1>(info.param));
                          });
 

@@ -125,10 +125,17 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
     const std::string where = gauge_host::host_file_path(dir);
     if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, where.c_str(), &startup,
                        &process)) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        result.exit_code = static_cast<int>(code);
+        // A host that hangs fails the test here rather than holding it until CTest's timeout.
+        constexpr DWORD HOST_RUN_LIMIT_MS = 120000;
+        if (WaitForSingleObject(process.hProcess, HOST_RUN_LIMIT_MS) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process.hProcess, &code);
+            result.exit_code = static_cast<int>(code);
+        } else {
+            TerminateProcess(process.hProcess, 1);
+            ADD_FAILURE() << "gauge_host " << (args.empty() ? "" : args[0]) << " ran for more than "
+                          << HOST_RUN_LIMIT_MS / 1000 << " s";
+        }
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
