@@ -89,6 +89,7 @@ answers_table read_answers(const std::string& path)
 
 answers_table parse_answers(std::string_view text, const std::string& path)
 {
+    text = without_byte_order_mark(text);
     answers_table table;
     table.path = path;
     int number = 0;

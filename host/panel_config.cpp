@@ -166,6 +166,12 @@ const window_config& panel_config::window(int number) const
                                                           std::to_string(number) + "]");
 }
 
+std::string_view without_byte_order_mark(std::string_view text)
+{
+    constexpr std::string_view MARK = "\xEF\xBB\xBF";
+    return text.substr(0, MARK.size()) == MARK ? text.substr(MARK.size()) : text;
+}
+
 std::string read_text_file(const std::string& path, const char* what)
 {
     std::FILE* in = std::fopen(host_file_path(path).c_str(), "rb");
@@ -189,6 +195,7 @@ panel_config read_panel_config(const std::string& path)
 
 panel_config parse_panel_config(std::string_view text, const std::string& path)
 {
+    text = without_byte_order_mark(text);
     panel_config config;
     config.path = path;
     const std::size_t slash = path.find_last_of("/\\");

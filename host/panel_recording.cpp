@@ -83,6 +83,7 @@ recording read_recording(const std::string& path)
 
 recording parse_recording(std::string_view text, const std::string& path)
 {
+    text = without_byte_order_mark(text);
     recording r;
     r.path = path;
     bool header = false;

@@ -275,6 +275,9 @@ recording parse_recording(std::string_view text, const std::string& path);
 // The whole text of a file; throws panel_input_error naming the file when it cannot be read.
 std::string read_text_file(const std::string& path, const char* what);
 
+// The text without the UTF-8 byte order mark that Windows editors put at the start of a file.
+std::string_view without_byte_order_mark(std::string_view text);
+
 // A token or event id in hex (0x356) or decimal (854); a number, nan and inf included.
 std::optional<std::uint32_t> parse_token_text(std::string_view text);
 std::optional<double> parse_number_text(std::string_view text);

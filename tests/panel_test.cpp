@@ -134,6 +134,10 @@ const config_case CONFIG_CASES[] = {
      line(5, "tankvalve.gau", "tankvalve", 1, 2, {}, 80)},
     {"FileWithExtension", window_text("gauge00=tankvalve.gau!tankvalve, 1, 2\n"), nullptr,
      line(5, "tankvalve.gau", "tankvalve", 1, 2)},
+    {"ByteOrderMarkAndWindowsLineEnds",
+     "\xEF\xBB\xBF[Window Titles]\r\nWindow00=Test\r\n[Window00]\r\nsize_mm=640,400\r\n"
+     "gauge00=tankvalve!tankvalve, 1, 2, 25, 40\r\n",
+     nullptr, line(5, "tankvalve.gau", "tankvalve", 1, 2, 25, 40)},
     {"OtherSectionsAndKeysPassedOver",
      "[VIEWS]\nVIEW_FORWARD_WINDOWS=MAIN_PANEL\n[Window00]\nsize_mm=640\nposition=7\nvisible=1\nident=MAIN\n"
      "gauge00=tankvalve!tankvalve, 3, 4\n[Vcockpit01]\ngauge00=anything at all\n",
@@ -279,6 +283,8 @@ struct box_case {
     int width;
     int height;
     int scale;
+    int left = 7;  // the box's top left corner in the window
+    int top = 5;
 };
 
 void PrintTo(const box_case& c, std::ostream* out)
@@ -293,6 +299,8 @@ const box_case BOX_CASES[] = {
     {"StretchedInItsBox", 400, 250, 1},
     {"OwnSizeAtScale2", HSI_WIDTH, HSI_HEIGHT, 2},
     {"HalfAtScale3", HSI_WIDTH / 2, HSI_HEIGHT / 2, 3},
+    {"PartlyOutsideTheWindowAtTheTopLeft", 2 * HSI_WIDTH, 2 * HSI_HEIGHT, 1, -100, -50},
+    {"PartlyOutsideTheWindowAtTheBottomRight", HSI_WIDTH, HSI_HEIGHT, 2, 900, 600},
 };
 
 class PanelBoxes : public PanelTest, public ::testing::WithParamInterface<box_case> {};
@@ -300,9 +308,8 @@ class PanelBoxes : public PanelTest, public ::testing::WithParamInterface<box_ca
 TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
 {
     const box_case& c = GetParam();
-    constexpr int LEFT = 7;
-    constexpr int TOP = 5;
-    auto panel = open(window_text("gauge00=compasscard!compasscard, 7, 5, " + std::to_string(c.width) + ", " +
+    auto panel = open(window_text("gauge00=compasscard!compasscard, " + std::to_string(c.left) + ", " +
+                                  std::to_string(c.top) + ", " + std::to_string(c.width) + ", " +
                                   std::to_string(c.height) + "\n", "1000,700"));
     set_hsi_state(*panel);
     panel->frame();
@@ -311,14 +318,41 @@ TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
     ASSERT_EQ(drawn.height, 700 * c.scale);
     const picture own = render(*panel->gauges()[0].gauge);
     const picture expected = resample(own, c.width * c.scale, c.height * c.scale);
-    EXPECT_EQ(differing_pixels(drawn, LEFT * c.scale, TOP * c.scale, expected, 1), 0);
-    // Outside the box the window has no background: nothing is drawn there.
-    EXPECT_EQ(drawn.at(LEFT * c.scale - 1, TOP * c.scale - 1)[3], 0);
-    EXPECT_EQ(drawn.at((LEFT + c.width) * c.scale, (TOP + c.height) * c.scale)[3], 0);
+    // Every window pixel the box covers shows the resampled gauge; the rest of the window, which has no
+    // background, shows nothing.
+    int wrong = 0;
+    for (int y = 0; y < drawn.height; ++y)
+        for (int x = 0; x < drawn.width; ++x) {
+            const int u = x - c.left * c.scale;
+            const int v = y - c.top * c.scale;
+            const bool inside = u >= 0 && v >= 0 && u < expected.width && v < expected.height;
+            for (int k = 0; k < 4; ++k) {
+                const int want = inside ? expected.at(u, v)[k] : 0;
+                if (std::abs(drawn.at(x, y)[k] - want) > 1) {
+                    ++wrong;
+                    break;
+                }
+            }
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hsi, PanelBoxes, ::testing::ValuesIn(BOX_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
+{
+    config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +
+                                    "[Window01]\nsize_mm=400,300\ngauge00=compasscard!compasscard, 10, 10\n",
+                                "test.cfg");
+    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers});
+    ASSERT_EQ(second.gauges().size(), 1u);
+    EXPECT_EQ(second.gauges()[0].line.gauge, "compasscard");
+    EXPECT_EQ(second.width(), 400);
+    EXPECT_EQ(second.height(), 300);
+    EXPECT_EQ(second.config().title, "");
+    EXPECT_EQ(config.window(0).title, "Test");
+}
 
 TEST_F(PanelTest, EnlargedGaugeIsFilteredNotBlocky)
 {
@@ -675,7 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS
 // ---- Recorded flights -------------------------------------------------------------------------------------------
 
 // Heading interpolated, the gear in steps, a distance with one row left empty.
-const char* const FLIGHT = "# a short flight\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
+const char* const FLIGHT = "\xEF\xBB\xBF# a short flight\r\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
 
 struct moment_case {
     double t;
