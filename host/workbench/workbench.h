@@ -43,7 +43,9 @@ std::optional<double> value_from_json(const json& value);
 std::optional<std::uint32_t> token_from_json(const json& token);
 
 // An outside source of variables (a recorded flight, a link to a running simulator): before every frame it
-// sets the variables it drives; its status is shown on the page.
+// sets the variables it drives; its status is shown on the page, a link's as a badge in the page's header:
+// {"linked": true or false, "text": "what the page says of it"}. A source is plugged in by a row of the serve
+// command's source options (serve_command.cpp) or with session::add_source.
 class variable_source {
 public:
     virtual ~variable_source() = default;
