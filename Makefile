@@ -4,7 +4,7 @@
 # Build and test jobs follow the machine's processor count; JOBS=N sets another.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test bench serve install clean
+.PHONY: all build test bench serve flightgear install clean
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
@@ -29,6 +29,10 @@ bench: build
 # The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
 serve: build
 	scripts/wine_run build/wineprefix dist/gauge_host.exe serve dist/panels/demo/panel.cfg --gauges dist
+
+# FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
+flightgear: build
+	scripts/flightgear
 
 # Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
 install: build

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flightgear.h"
 #include "panel_runtime.h"
 
 namespace gauge_host {
@@ -46,6 +47,9 @@ const char* PANEL_USAGE =
     "                     clicks are made after the first frame\n"
     "  --fps N            frames per second of the recording's time (default 10, at most 240)\n"
     "  -o OUT             the PNG file to write, or with --recording the folder for the frames\n"
+    "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the\n"
+    "                     mapping file (--map FILE, default panels/flightgear.map), which also sends the key\n"
+    "                     events it names to FlightGear; exits 1 when FlightGear does not answer\n"
     "Each key event a gauge sends is printed with its answer. Bad input exits 2 with 'FILE:LINE: what is\n"
     "wrong'; a gauge whose module fails a check of the host is drawn greyed or left out, named in one line,\n"
     "and the command exits 1 after drawing the rest.\n";
@@ -67,6 +71,8 @@ struct panel_request {
     std::optional<std::string> recording;
     std::optional<double> fps;
     std::string output;
+    std::optional<std::string> flightgear;
+    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
 };
 
 std::string in_quotes(std::string_view text)
@@ -134,6 +140,10 @@ panel_request parse(const std::vector<std::string>& args)
             r.fps = *fps;
         } else if (arg == "-o" || arg == "--output") {
             r.output = operand("an output file");
+        } else if (arg == "--flightgear") {
+            r.flightgear = operand("HOST:PORT");
+        } else if (arg == "--map") {
+            r.flightgear_map = operand("a mapping file");
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw usage_error("unknown option " + in_quotes(arg));
         } else if (r.config_path.empty()) {
@@ -240,7 +250,11 @@ int run(const panel_request& r)
     const auto sets = resolve_sets(r, answers ? &*answers : nullptr);
 
     const int number = r.window ? *r.window : config.windows.front().number;
-    panel_window panel(config, number, {.gauges_folder = r.gauges, .answers = answers ? &*answers : nullptr});
+    std::optional<flightgear::panel_feed> live;
+    if (r.flightgear)
+        live.emplace(*r.flightgear, r.flightgear_map);
+    panel_window panel(config, number, {.gauges_folder = r.gauges, .answers = answers ? &*answers : nullptr,
+                                        .forward = [&](const key_event& e) { return live ? live->answer(e) : std::nullopt; }});
     for (const std::string& warning : panel.warnings())
         std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
     if (static_cast<std::size_t>(panel.width()) * r.scale * panel.height() * r.scale > MAX_PICTURE_PIXELS)
@@ -259,10 +273,15 @@ int run(const panel_request& r)
     int status = 0;
     try {
         if (!flight) {
+            if (live && !live->apply(panel))
+                status = EXIT_CHECK_FAILED;
             panel.frame();
             click_all();
-            for (int i = 0; i < r.frames; ++i)
+            for (int i = 0; i < r.frames; ++i) {
+                if (live)
+                    live->apply(panel);
                 panel.frame();
+            }
             print_events(panel);
             write_png(r.output, panel.draw(r.scale, r.night));
         } else {

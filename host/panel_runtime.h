@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -128,6 +129,9 @@ picture read_bmp(const std::string& path);
 struct panel_setup {
     std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
+    // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
+    // to the table.
+    std::function<std::optional<std::string>(const key_event&)> forward = nullptr;
 };
 
 // A token a gauge reads, and how.

@@ -76,7 +76,7 @@ struct point {
 void drive(instance& gauge, const std::vector<setting>& settings, const std::vector<point>& clicks = {})
 {
     for (const setting& s : settings)
-        set_variable(s.token, s.value);
+        simulator::current().set_variable(s.token, s.value);
     gauge.frame();
     for (const point& p : clicks)
         gauge.click(p.x, p.y);
@@ -252,8 +252,8 @@ class Geometry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
 };
 

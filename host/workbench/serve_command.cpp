@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "flightgear.h"
 #include "serve_command.h"
 #include "server.h"
 #include "workbench.h"
@@ -17,7 +18,7 @@ constexpr int EXIT_USAGE = 2;
 
 const char* SERVE_USAGE =
     "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N] [--answers FILE]\n"
-    "                        [--recording FILE.csv]\n"
+    "                        [--recording FILE.csv] [--flightgear HOST:PORT [--map FILE]]\n"
     "Runs the panel's window live, frame after frame, and serves the workbench page on 127.0.0.1 only:\n"
     "the panel drawn as it runs, a control for every variable its gauges read, clicks, key events,\n"
     "failed checks, day and night, pause and single frames, scenarios, recordings, and a reload of\n"
@@ -25,7 +26,10 @@ const char* SERVE_USAGE =
     "  --gauges DIR      where the configuration's gauge files are (default dist)\n"
     "  --port P          the port to listen on (default 8400; 0 takes a free one)\n"
     "  --window N        the window of the configuration to show (default 0)\n"
-    "  --answers FILE    what the simulator does with key events (default panels/answers.txt)\n";
+    "  --answers FILE    what the simulator does with key events (default panels/answers.txt)\n"
+    "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
+    "                    file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
+    "                    names to FlightGear; the link's state shows on the page\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -85,6 +89,8 @@ int serve_command(const std::vector<std::string>& args)
     session_options options;
     serve_options serving;
     std::vector<std::pair<const source_option*, std::string>> sources;
+    std::string flightgear_address;
+    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -104,6 +110,10 @@ int serve_command(const std::vector<std::string>& args)
                 options.answers_file = operand("an answers file");
             } else if (arg == "--window") {
                 options.window = number_or_throw(operand("a window number"), 0, 99, "window number");
+            } else if (arg == "--flightgear") {
+                flightgear_address = operand("HOST:PORT");
+            } else if (arg == "--map") {
+                flightgear_map = operand("a mapping file");
             } else if (const source_option* source = find_source_option(arg)) {
                 sources.push_back({source, operand(source->operand)});
             } else if (arg.size() > 1 && arg[0] == '-') {
@@ -126,6 +136,8 @@ int serve_command(const std::vector<std::string>& args)
         session bench(options);
         for (const auto& [source, operand] : sources)
             bench.add_source(source->make(operand));
+        if (!flightgear_address.empty())
+            bench.add_source(flightgear::make_workbench_source(flightgear_address, flightgear_map));
         status = serve(bench, serving);
     } catch (const host_failure& failure) {
         std::fprintf(stderr, "%s: %s\n", options.panel_file.c_str(), failure.what());

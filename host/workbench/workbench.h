@@ -53,6 +53,12 @@ public:
     // Called before each frame the panel runs, with the seconds since the previous one.
     virtual void before_frame(double seconds) = 0;
     virtual json status() const = 0;
+    // A key event a gauge sent: what the source did with it, for the log, or nullopt when it leaves it alone.
+    virtual std::optional<std::string> key_event(std::uint32_t id, std::uint32_t value)
+    {
+        (void)id, (void)value;
+        return std::nullopt;
+    }
     // A message for this source from the page ({"type": "source", "source": NAME, ...}); false when it
     // does not understand it, with the reason in problem.
     virtual bool handle(const json& message, std::string& problem)

@@ -1,0 +1,455 @@
+// The FlightGear link: the mapping file and its conversions, and the link against a stand-in for FlightGear's web
+// server (tests/flightgear/standin.py, started beside this program by standin_run, at FLIGHTGEAR_STANDIN) that
+// answers with what a real FlightGear answered: the real modules show the captured flight, their knob clicks
+// come out as property writes, FlightGear going away and coming back, and hostile answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flightgear.h"
+#include "test_support.h"
+
+using namespace gauge_host;
+namespace fg = gauge_host::flightgear;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Record offsets, as the host's element records lay them out.
+constexpr std::size_t IMAGE_FLAGS = 48;
+constexpr std::size_t STRING_TEXT = 184;     // the text buffer's address
+constexpr std::size_t SPRITE_X_VALUE = 72;   // var_value of source_var_x (+60, value at +12)
+constexpr std::size_t SLIDER_Y_VALUE = 116;  // var_value of source_var_y (+104, value at +12)
+constexpr std::size_t ICON_VALUE = 72;       // var_value of source_var (+60, value at +12)
+
+// Chain positions used here.
+constexpr std::size_t HSI_GS_LEFT = 5, HSI_GS_RIGHT = 6, HSI_TO = 8, HSI_FROM = 9, HSI_DEVIATION = 11, HSI_NAV_FLAG = 13,
+                      HSI_HDG_FLAG = 14;
+constexpr std::size_t DME1_DISTANCE = 1, DME1_SPEED = 2, DME1_TIME = 3, DME_LEGEND = 8;
+
+constexpr std::uint32_t DISTANCE = 0x1F;
+constexpr const char* DISTANCE_PATH = "/instrumentation/dme/indicated-distance-nm";
+constexpr const char* COURSE_PATH = "/instrumentation/nav/radials/selected-deg";
+
+const fg::link_options QUICK{.timeout = 800ms, .retry = 200ms, .poll_period = 50ms, .heartbeat = 200ms};
+
+fg::endpoint standin()
+{
+    const char* address = std::getenv("FLIGHTGEAR_STANDIN");
+    if (!address)
+        throw std::runtime_error("FLIGHTGEAR_STANDIN is not set: run this program through tests/flightgear/standin_run");
+    return fg::parse_endpoint(address);
+}
+
+std::string order(const std::string& what, const std::string& body)
+{
+    const auto [status, answer] = fg::http_request(standin(), "POST", "/_standin/" + what, body, 3000ms);
+    EXPECT_EQ(status, 200) << what << " " << body << ": " << answer;
+    return answer;
+}
+
+void set_property(const std::string& path, const std::string& value_json)
+{
+    order("set", "{\"path\":\"" + path + "\",\"value\":" + value_json + "}");
+}
+
+fg::mapping shipped_mapping()
+{
+    return fg::read_mapping(std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE);
+}
+
+std::optional<double> token_value(const fg::link_snapshot& s, std::uint32_t token)
+{
+    for (const auto& [t, v] : s.values)
+        if (t == token)
+            return v;
+    return std::nullopt;
+}
+
+// Takes snapshots until one satisfies the condition or the time is up; every message seen is kept.
+struct watcher {
+    explicit watcher(fg::link& l) : link(l) {}
+    fg::link& link;
+    std::vector<std::string> messages;
+    fg::link_snapshot last;
+
+    bool until(const std::function<bool(const fg::link_snapshot&)>& condition, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            last = link.take();
+            messages.insert(messages.end(), last.messages.begin(), last.messages.end());
+            if (condition(last))
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    bool heard(const std::string& part) const
+    {
+        for (const std::string& m : messages)
+            if (m.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string all() const
+    {
+        std::string out;
+        for (const std::string& m : messages)
+            out += "\n  " + m;
+        return out;
+    }
+};
+
+bool has_value(const fg::link_snapshot& s, std::uint32_t token, double value)
+{
+    const auto v = token_value(s, token);
+    return v && *v == value;
+}
+
+// The four modules on one simulator, fed from the link's snapshots.
+struct panel {
+    module hsi{test_support::dist_module("compasscard")};
+    module dme{test_support::dist_module("rangereadout")};
+    module gear{test_support::dist_module("wheelstatus")};
+    module fuel{test_support::dist_module("tankvalve")};
+    instance hsi_gauge{hsi};
+    instance dme_gauge{dme};
+    instance gear_gauge{gear};
+    instance fuel_gauge{fuel};
+
+    panel()
+    {
+        simulator::current().clear_variables();
+        simulator::current().clear_logs();
+        frame();
+    }
+    void apply(const fg::link_snapshot& s)
+    {
+        for (const auto& [token, value] : s.values)
+            simulator::current().set_variable(token, value);
+    }
+    void frame()
+    {
+        for (instance* g : {&hsi_gauge, &dme_gauge, &gear_gauge, &fuel_gauge})
+            g->frame();
+    }
+};
+
+std::string text_of(const instance& g, std::size_t element)
+{
+    return reinterpret_cast<const char*>(address(peek<std::uint32_t>(g[element].record, STRING_TEXT)));
+}
+
+bool hidden(const instance& g, std::size_t element)
+{
+    return (peek<std::uint32_t>(g[element].record, IMAGE_FLAGS) & IMAGE_HIDDEN) != 0;
+}
+
+// ---- the mapping file --------------------------------------------------------------------------------------
+
+TEST(FlightgearMapping, ShippedFileAnswersEveryEventTheInstrumentsSend)
+{
+    const fg::mapping m = shipped_mapping();
+    for (const test_support::instrument& i : test_support::INSTRUMENTS)
+        for (std::uint32_t event : i.sends)
+            EXPECT_TRUE(m.handles(event)) << i.name << " sends " << hex(event) << ", which the mapping does not write";
+    for (std::uint32_t token : {0x51u, 0x356u, 0x6Bu, 0x28u, 0x29u, 0x355u, 0x2Cu, 0x31u, 0x6Au, 0x305u, 0x1Fu, 0x20u,
+                                0x176u, 0x23u, 0x24u, 0x14Cu, 0x14Du, 0x14Eu}) {
+        bool read = false;
+        for (const fg::read_rule& r : m.reads)
+            read = read || r.token == token;
+        EXPECT_TRUE(read) << "token " << hex(token) << " is not read";
+    }
+}
+
+TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
+{
+    struct row {
+        const char* text;
+        const char* message;
+    };
+    const row rows[] = {
+        {"reed 0x51 linear /a 1 0", "m:1: 'reed' begins no entry"},
+        {"read 0xZZ linear /a 1 0", "m:1: token '0xZZ' is not a number"},
+        {"read 0x51 linear a/b 1 0", "m:1: 'a/b' is not a property path"},
+        {"read 0x51 linear /a one 0", "m:1: scale 'one' is not a number"},
+        {"read 0x51 linear /a 1", "m:1: missing offset"},
+        {"read 0x51 spline /a", "m:1: conversion 'spline' is none of"},
+        {"read 0x51 tofrom /a", "m:1: missing FROM flag's path"},
+        {"read 0x51 linear /a 1 0 clamp 5 -5", "m:1: clamp runs from a low end to a higher one"},
+        {"read 0x51 linear /a 1 0 when /b -1", "m:1: when PATH is followed by else VALUE"},
+        {"read 0x51 linear /a 1 0 extra", "m:1: unexpected 'extra'"},
+        {"read 0x51 linear /a 1 0\nread 81 gear /b", "m:2: token 81 is read already, at line 1"},
+        {"read 0x51 linear /a 1 nan", "m:1: offset 'nan' is not a number"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E turn /a 1", "m:2: action 'turn' is neither add nor set"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E set /a maybe", "m:2: value 'maybe' is none of"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E set /a \"open", "m:2: a quoted text has no closing quote"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E add /b 1", "m:2: add turns /b from its value now"},
+        {"# nothing but a comment", "m: reads no property"},
+    };
+    for (const row& r : rows) {
+        try {
+            fg::parse_mapping(r.text, "m");
+            ADD_FAILURE() << r.text << ": accepted";
+        } catch (const fg::input_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << r.text << ": " << e.what();
+        }
+    }
+}
+
+// One read line and the properties it sees, and the token's value (nullopt: no value yet; NaN: refused).
+TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
+{
+    using kind = fg::property_value::kind;
+    const fg::property_value yes{kind::boolean, 0.0, true, {}}, no{kind::boolean, 0.0, false, {}}, none{};
+    auto n = [](double x) { return fg::property_value{kind::number, x, false, {}}; };
+    const fg::property_value text{kind::text, 0.0, false, "IGWQ"};
+    constexpr double REFUSED = NAN;
+    struct row {
+        const char* line;
+        std::vector<std::pair<const char*, fg::property_value>> properties;
+        std::optional<double> expected;
+    };
+    const std::vector<row> rows = {
+        {"read 1 linear /n -127 0", {{"/n", n(0.5)}}, -63.5},                     // needle right of centre
+        {"read 1 linear /n -127 0", {{"/n", n(-1.0)}}, 127.0},                    // needle at its left stop
+        {"read 1 linear /n -127 0 clamp -127 127", {{"/n", n(-3.0)}}, 127.0},     // beyond its stop
+        {"read 1 linear /n 2 10", {{"/n", n(3.0)}}, 16.0},
+        {"read 1 linear /n 1 0", {{"/n", yes}}, 1.0},                             // a boolean reads 1
+        {"read 1 linear /n 1 0", {{"/n", none}}, std::nullopt},                   // a node without a value
+        {"read 1 linear /n 1 0", {}, std::nullopt},                               // not answered yet
+        {"read 1 linear /n 1 0", {{"/n", text}}, REFUSED},
+        {"read 1 tofrom /t /f", {{"/t", yes}, {"/f", no}}, 1.0},
+        {"read 1 tofrom /t /f", {{"/t", no}, {"/f", yes}}, -1.0},
+        {"read 1 tofrom /t /f", {{"/t", no}, {"/f", no}}, 0.0},
+        {"read 1 all /a /b", {{"/a", yes}, {"/b", yes}}, 1.0},
+        {"read 1 all /a /b", {{"/a", yes}, {"/b", no}}, 0.0},
+        {"read 1 all /a /b", {{"/a", n(2.0)}, {"/b", n(0.0)}}, 0.0},
+        {"read 1 atleast /v 20", {{"/v", n(28.0)}}, 1.0},
+        {"read 1 atleast /v 20", {{"/v", n(20.0)}}, 1.0},
+        {"read 1 atleast /v 20", {{"/v", n(19.9)}}, 0.0},
+        {"read 1 gear /g", {{"/g", n(0.0)}}, 0.0},                                // up: unlit
+        {"read 1 gear /g", {{"/g", n(1.0)}}, 16383.0},                            // down and locked: green
+        {"read 1 gear /g", {{"/g", n(0.5)}}, 8191.5},                             // in transit: red
+        {"read 1 gear /g", {{"/g", n(0.001)}}, 101.0},                            // just left up: red, not unlit
+        {"read 1 gear /g", {{"/g", n(0.99999)}}, 16382.0},                        // not yet locked: red
+        {"read 1 gear /g", {{"/g", n(-0.2)}}, 0.0},
+        {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", yes}}, 7.5},
+        {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", no}}, -1.0},  // receiver out of range
+        {"read 1 linear /nav[0]/x 1 0", {{"/nav/x", n(4.0)}}, 4.0},               // FlightGear leaves out [0]
+    };
+    for (const row& r : rows) {
+        const fg::mapping m = fg::parse_mapping(r.line, "m");
+        const fg::property_lookup lookup = [&](const std::string& path) -> const fg::property_value* {
+            for (const auto& [p, v] : r.properties)
+                if (fg::canonical_path(p) == path)
+                    return &v;
+            return nullptr;
+        };
+        std::string inputs;
+        for (const auto& [p, v] : r.properties)
+            inputs += std::string(" ") + p;
+        try {
+            const std::optional<double> got = fg::convert(m.reads.at(0), lookup);
+            if (r.expected && std::isnan(*r.expected))
+                ADD_FAILURE() << r.line << " with" << inputs << ": gave a value, expected a refusal";
+            else if (r.expected)
+                EXPECT_TRUE(got && *got == *r.expected) << r.line << " with" << inputs << ": expected " << *r.expected
+                                                        << ", got " << (got ? std::to_string(*got) : "no value");
+            else
+                EXPECT_FALSE(got) << r.line << " with" << inputs << ": expected no value, got " << *got;
+        } catch (const fg::input_error& e) {
+            EXPECT_TRUE(r.expected && std::isnan(*r.expected)) << r.line << " with" << inputs << ": " << e.what();
+        }
+    }
+}
+
+// ---- the link against the stand-in -------------------------------------------------------------------------
+
+// The captured flight, through the real modules: 7.78 nm at 80 kt, 5.8 minutes; localizer needle at its left stop,
+// on the glideslope, TO, every flag clear, gear down.
+TEST(FlightgearLink, GaugesShowTheCapturedFlight)
+{
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    const fg::link_snapshot s = link.take();
+    EXPECT_EQ(s.state, fg::link_state::live);
+    EXPECT_TRUE(s.subscribed) << s.status;
+    EXPECT_FALSE(s.stale);
+    panel p;
+    p.apply(s);
+    p.frame();
+    EXPECT_EQ(text_of(p.dme_gauge, DME1_DISTANCE), "  7.8");
+    EXPECT_EQ(text_of(p.dme_gauge, DME1_SPEED), "080");
+    EXPECT_EQ(text_of(p.dme_gauge, DME1_TIME), "06");
+    EXPECT_FALSE(hidden(p.dme_gauge, DME_LEGEND)) << "the DME is powered from the bus";
+    EXPECT_EQ(peek<double>(p.hsi_gauge[HSI_DEVIATION].record, SPRITE_X_VALUE), 127.0)
+        << "FlightGear's needle at its left stop puts the bar at its left stop";
+    EXPECT_NEAR(peek<double>(p.hsi_gauge[HSI_GS_LEFT].record, SLIDER_Y_VALUE), -127 * 0.020824, 1e-9);
+    EXPECT_FALSE(hidden(p.hsi_gauge, HSI_GS_LEFT));
+    EXPECT_FALSE(hidden(p.hsi_gauge, HSI_GS_RIGHT));
+    EXPECT_FALSE(hidden(p.hsi_gauge, HSI_TO));
+    EXPECT_TRUE(hidden(p.hsi_gauge, HSI_FROM));
+    EXPECT_TRUE(hidden(p.hsi_gauge, HSI_NAV_FLAG));
+    EXPECT_TRUE(hidden(p.hsi_gauge, HSI_HDG_FLAG));
+    for (std::size_t light = 1; light <= 3; ++light)
+        EXPECT_EQ(peek<double>(p.gear_gauge[light].record, ICON_VALUE), 16383.0) << "light " << light;
+}
+
+// Clicks in order, each with the writes FlightGear must receive. The course starts at 284 and the heading bug
+// with no value, as captured.
+TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
+{
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    panel p;
+    struct row {
+        const char* what;
+        instance panel::*gauge;
+        int x, y;
+        std::vector<std::pair<const char*, const char*>> writes;  // path, value as JSON
+    };
+    const std::vector<row> rows = {
+        {"course knob, right", &panel::hsi_gauge, 38, 237, {{COURSE_PATH, "285.0"}}},
+        {"course knob, left", &panel::hsi_gauge, 17, 235, {{COURSE_PATH, "284.0"}}},
+        {"heading knob, right", &panel::hsi_gauge, 283, 235, {{"/autopilot/settings/heading-bug-deg", "1.0"}}},
+        {"heading knob, left", &panel::hsi_gauge, 263, 237, {{"/autopilot/settings/heading-bug-deg", "0.0"}}},
+        {"heading knob, left again", &panel::hsi_gauge, 263, 237, {{"/autopilot/settings/heading-bug-deg", "359.0"}}},
+        {"DME selector to DME 2", &panel::dme_gauge, 195, 22,
+         {{"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[1]/frequencies/selected-mhz\""}}},
+        {"DME selector to DME 1", &panel::dme_gauge, 195, 22,
+         {{"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[0]/frequencies/selected-mhz\""}}},
+        {"fuel lever to the left tank", &panel::fuel_gauge, 10, 20,
+         {{"/consumables/fuel/tank/selected", "true"}, {"/consumables/fuel/tank[1]/selected", "false"}}},
+        {"fuel lever to the right tank", &panel::fuel_gauge, 10, 20,
+         {{"/consumables/fuel/tank/selected", "false"}, {"/consumables/fuel/tank[1]/selected", "true"}}},
+    };
+    std::string expected = "[";
+    for (const row& r : rows) {
+        simulator::current().clear_logs();
+        (p.*r.gauge).click(r.x, r.y);
+        ASSERT_EQ(simulator::current().key_events().size(), 1u) << r.what;
+        EXPECT_TRUE(link.send(simulator::current().key_events()[0].id)) << r.what;
+        for (const auto& [path, value] : r.writes)
+            expected += std::string(expected.size() > 1 ? ", " : "") + "{\"path\": \"" + path + "\", \"value\": " + value + "}";
+        std::string writes;
+        for (int i = 0; i < 100 && writes != expected + "]"; ++i) {
+            std::this_thread::sleep_for(20ms);
+            writes = fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
+        }
+        EXPECT_EQ(writes, expected + "]") << r.what;
+    }
+    // The course the knob set is the panel's at once, before FlightGear's answer comes back.
+    simulator::current().clear_logs();
+    p.hsi_gauge.click(38, 237);
+    link.send(simulator::current().key_events().at(0).id);
+    EXPECT_TRUE(has_value(link.take(), 0x356, 285.0));
+}
+
+TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)
+{
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    watcher w(link);
+    const fg::link_snapshot before = link.take();
+    order("pause", "{\"seconds\": 2}");
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::lost; }, 3000ms)) << w.all();
+    EXPECT_TRUE(w.last.stale);
+    EXPECT_EQ(w.last.values, before.values) << "the gauges keep the last values";
+    EXPECT_NE(w.last.status.find("lost at"), std::string::npos) << w.last.status;
+    EXPECT_TRUE(w.heard("FlightGear lost at")) << w.all();
+    panel p;
+    p.apply(w.last);
+    p.frame();
+    EXPECT_EQ(text_of(p.dme_gauge, DME1_DISTANCE), "  7.8");
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live; }, 6000ms)) << w.all();
+    EXPECT_FALSE(w.last.stale);
+    set_property(DISTANCE_PATH, "5.25");
+    EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 5.25); }, 3000ms)) << w.all();
+}
+
+TEST(FlightgearLink, NotStartedYetIsReportedUntilItComes)
+{
+    order("pause", "{\"seconds\": 2}");
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    watcher w(link);
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::lost; }, 3000ms)) << w.all();
+    EXPECT_TRUE(w.heard("FlightGear not answering at")) << w.all();
+    EXPECT_TRUE(w.last.values.empty());
+    EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live && s.complete; },
+                        8000ms))
+        << w.all();
+}
+
+TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
+{
+    order("mode", "{\"mode\": \"no-websocket\"}");
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    watcher w(link);
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live; }, 1000ms));
+    EXPECT_FALSE(w.last.subscribed) << w.last.status;
+    EXPECT_TRUE(w.heard("(polling)")) << w.all();
+    set_property(DISTANCE_PATH, "4.5");
+    EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 4.5); }, 3000ms)) << w.all();
+}
+
+// Each hostile way of answering in turn: the value a gauge had stays, the gauge runs on within its record (the
+// host checks every text buffer's guard band), the link says what it refused or lost, and values flow again once
+// the answers are sound.
+TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
+{
+    struct row {
+        const char* mode;
+        const char* heard;
+    };
+    const row rows[] = {
+        {"huge", "is out of range"},                // 1e308
+        {"overflow", "refused an answer"},          // 1e999
+        {"wrong-type", "where a number belongs"},   // text for a distance
+        {"truncated", "not JSON"},
+        {"garbage", "not JSON"},
+        {"oversized", "FlightGear lost"},           // a megabyte for one property
+        {"binary", "FlightGear lost"},
+        {"slow", "FlightGear lost"},                // no answer within the time limit
+    };
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    panel p;
+    double good = 3.0;
+    for (const row& r : rows) {
+        good += 1.0;
+        order("mode", "{\"mode\": \"normal\"}");
+        set_property(DISTANCE_PATH, std::to_string(good));
+        watcher w(link);
+        ASSERT_TRUE(w.until([&](const fg::link_snapshot& s) { return has_value(s, DISTANCE, good); }, 8000ms))
+            << r.mode << ": sound answers do not come before it" << w.all();
+        order("mode", std::string("{\"mode\": \"") + r.mode + "\", \"seconds\": 2}");
+        set_property(DISTANCE_PATH, "77.0");
+        EXPECT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard(r.heard); }, 4000ms))
+            << r.mode << ": expected to hear '" << r.heard << "'" << w.all();
+        const fg::link_snapshot s = link.take();
+        EXPECT_TRUE(has_value(s, DISTANCE, good)) << r.mode << ": the last good distance stays";
+        p.apply(s);
+        EXPECT_NO_THROW(p.frame()) << r.mode;
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%5.1f", good);
+        EXPECT_EQ(text_of(p.dme_gauge, DME1_DISTANCE), shown) << r.mode;
+    }
+    order("mode", "{\"mode\": \"normal\"}");
+    set_property(DISTANCE_PATH, "2.5");
+    watcher w(link);
+    EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 2.5); }, 8000ms)) << w.all();
+}
+
+}  // namespace
