@@ -15,6 +15,8 @@ all: build
 
 build:
 	scripts/bootstrap
+	@# A fresh Wine prefix takes ten seconds or more: it is made beside the build, for the previews and tests.
+	@scripts/wine_run build/wineprefix --prepare >/dev/null 2>&1 &
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 

@@ -2,11 +2,14 @@
 #include <cstdio>
 #include <sstream>
 
+#include "element_kinds.h"
 #include "gauge_host.h"
 
 namespace gauge_host {
 
 namespace {
+
+namespace l = layout;
 
 std::string format(const char* pattern, auto... values)
 {
@@ -15,90 +18,157 @@ std::string format(const char* pattern, auto... values)
     return text;
 }
 
-std::string flag_names(std::uint32_t flags)
+struct flag_name {
+    std::uint32_t bit;
+    const char* name;
+};
+
+constexpr flag_name IMAGE_FLAG_NAMES[] = {
+    {IMAGE_USE_TRANSPARENCY, "IMAGE_USE_TRANSPARENCY"},
+    {IMAGE_USE_ERASE, "IMAGE_USE_ERASE"},
+    {IMAGE_USE_BRIGHT, "IMAGE_USE_BRIGHT"},
+    {IMAGE_DRAW_OPTION_80, "IMAGE_DRAW_OPTION_80"},
+    {IMAGE_DRAW_OPTION_4000, "IMAGE_DRAW_OPTION_4000"},
+    {IMAGE_HIDDEN, "IMAGE_HIDDEN"},
+};
+
+// The host's bit that rides along with the left button on some click areas; it changes nothing here.
+constexpr std::uint32_t MOUSE_OPTION_200000 = 0x00200000;
+
+constexpr flag_name MOUSE_FLAG_NAMES[] = {
+    {MOUSE_LEFTSINGLE, "MOUSE_LEFTSINGLE"},
+    {MOUSE_RIGHTSINGLE, "MOUSE_RIGHTSINGLE"},
+    {MOUSE_MIDDLESINGLE, "MOUSE_MIDDLESINGLE"},
+    {MOUSE_LEFTDRAG, "MOUSE_LEFTDRAG"},
+    {MOUSE_LEFTRELEASE, "MOUSE_LEFTRELEASE"},
+    {MOUSE_MOVE, "MOUSE_MOVE"},
+    {MOUSE_OPTION_200000, "MOUSE_OPTION_200000"},
+};
+
+// Every set bit by its name; bits the host has no name for, together in hex.
+std::string flag_names(std::uint32_t flags, std::span<const flag_name> names)
 {
-    std::string names;
-    auto add = [&](std::uint32_t bit, const char* name) {
-        if (flags & bit)
-            names += names.empty() ? name : std::string("|") + name;
-    };
-    add(IMAGE_USE_TRANSPARENCY, "IMAGE_USE_TRANSPARENCY");
-    add(IMAGE_USE_ERASE, "IMAGE_USE_ERASE");
-    add(IMAGE_USE_BRIGHT, "IMAGE_USE_BRIGHT");
-    add(IMAGE_HIDDEN, "IMAGE_HIDDEN");
-    return names;
+    std::string text;
+    std::uint32_t unnamed = flags;
+    for (const flag_name& f : names) {
+        if ((flags & f.bit) == 0)
+            continue;
+        text += text.empty() ? f.name : std::string("|") + f.name;
+        unnamed &= ~f.bit;
+    }
+    if (unnamed != 0)
+        text += (text.empty() ? "" : "|") + hex(unnamed);
+    return text;
+}
+
+std::uint32_t var_id(const std::byte* e, std::size_t var)
+{
+    return peek<std::uint32_t>(e, var + l::module_var::ID);
 }
 
 std::string element_line(std::size_t index, const std::byte* e)
 {
-    const auto type = peek<std::uint32_t>(e, 0);
+    namespace h = l::element_header;
+    const auto type = peek<std::uint32_t>(e, h::ELEMENT_TYPE);
     std::string line = format("  %2zu  %-12s id 0x%-6X at (%d, %d)", index + 1, element_kind_name(type),
-                              peek<std::uint32_t>(e, 4), peek<std::int32_t>(e, 8), peek<std::int32_t>(e, 12));
-    const int ofs_x = peek<std::int32_t>(e, 24);
-    const int ofs_y = peek<std::int32_t>(e, 28);
+                              peek<std::uint32_t>(e, h::RESOURCE_ID), peek<std::int32_t>(e, h::POSITION + l::pixpoint::X),
+                              peek<std::int32_t>(e, h::POSITION + l::pixpoint::Y));
+    const int ofs_x = peek<std::int32_t>(e, h::OFS + l::pixpoint::X);
+    const int ofs_y = peek<std::int32_t>(e, h::OFS + l::pixpoint::Y);
     if (ofs_x != 0 || ofs_y != 0)
         line += format(" ofs (%d, %d)", ofs_x, ofs_y);
-    const auto flags = peek<std::uint32_t>(e, 48);
-    line += format(" flags 0x%X (%s)", flags, flag_names(flags).c_str());
-    switch (type) {
-    case ELEMENT_TYPE_NEEDLE:
-        line += format(" var 0x%X table of %d", peek<std::uint32_t>(e, 60), peek<std::int32_t>(e, 116));
-        break;
-    case ELEMENT_TYPE_STRING:
-        line += format(" var 0x%X box %dx%d font \"%.32s\" colour 0x%06X", peek<std::uint32_t>(e, 60),
-                       peek<std::int32_t>(e, 192), peek<std::int32_t>(e, 196),
-                       reinterpret_cast<const char*>(e + 248), peek<std::uint32_t>(e, 208));
-        break;
-    case ELEMENT_TYPE_SLIDER:
-        line += format(" var x 0x%X y 0x%X scale y %.15g", peek<std::uint32_t>(e, 60), peek<std::uint32_t>(e, 104),
-                       peek<double>(e, 136));
-        break;
-    case ELEMENT_TYPE_ICON:
-        line += format(" var 0x%X frames %d", peek<std::uint32_t>(e, 60), peek<std::int32_t>(e, 112));
-        break;
-    case ELEMENT_TYPE_SPRITE:
-        line += format(" vars 0x%X 0x%X 0x%X scales %.14g %.14g %.14g", peek<std::uint32_t>(e, 60),
-                       peek<std::uint32_t>(e, 100), peek<std::uint32_t>(e, 140), peek<double>(e, 92),
-                       peek<double>(e, 132), peek<double>(e, 172));
-        break;
-    default:
-        break;
-    }
+    const auto flags = peek<std::uint32_t>(e, h::IMAGE_FLAGS);
+    line += format(" flags 0x%X (%s)", flags, flag_names(flags, IMAGE_FLAG_NAMES).c_str());
+    if (const element_kind* kind = find_element_kind(type))
+        line += kind->describe(e);
     return line;
 }
 
 const char* rect_kind(std::uint32_t type)
 {
     switch (type) {
-    case 0: return "end of list";
-    case 1: return "parent";
-    case 2: return "click area";
-    case 3: return "end of parent";
+    case l::mouse_rect::END: return "end of list";
+    case l::mouse_rect::PARENT: return "parent";
+    case l::mouse_rect::CHILD: return "click area";
+    case l::mouse_rect::END_PARENT: return "end of parent";
     default: return "unknown";
     }
 }
 
+std::string rect_line(const std::byte* r)
+{
+    namespace m = l::mouse_rect;
+    const auto flags = peek<std::uint32_t>(r, m::MOUSE_FLAGS);
+    std::string line = format("  %-13s box (%d, %d, %d, %d) cursor %d flags 0x%08X", rect_kind(peek<std::uint32_t>(r, m::RECT_TYPE)),
+                              peek<std::int32_t>(r, m::BOX_X), peek<std::int32_t>(r, m::BOX_Y),
+                              peek<std::int32_t>(r, m::BOX_WIDTH), peek<std::int32_t>(r, m::BOX_HEIGHT),
+                              peek<std::int32_t>(r, m::CURSOR), flags);
+    if (flags != 0)
+        line += " (" + flag_names(flags, MOUSE_FLAG_NAMES) + ")";
+    if (peek<std::uint32_t>(r, m::MOUSE_FUNCTION) != 0)
+        line += " callback";
+    return line;
+}
+
 }  // namespace
+
+std::string describe_static_image(const std::byte*)
+{
+    return {};
+}
+
+std::string describe_needle(const std::byte* e)
+{
+    return format(" var 0x%X table of %d", var_id(e, l::needle::SOURCE_VAR),
+                  peek<std::int32_t>(e, l::needle::NONLINEARITY_COUNT));
+}
+
+std::string describe_string(const std::byte* e)
+{
+    namespace s = l::string;
+    return format(" var 0x%X box %dx%d font \"%.*s\" colour 0x%06X", var_id(e, s::SOURCE_VAR_0),
+                  peek<std::int32_t>(e, s::BOX_SIZE + l::pixpoint::X), peek<std::int32_t>(e, s::BOX_SIZE + l::pixpoint::Y),
+                  static_cast<int>(s::FONT_NAME_SIZE), reinterpret_cast<const char*>(e + s::FONT_NAME),
+                  peek<std::uint32_t>(e, s::TEXT_COLOR));
+}
+
+std::string describe_slider(const std::byte* e)
+{
+    namespace s = l::slider;
+    return format(" var x 0x%X y 0x%X scale y %.15g", var_id(e, s::SOURCE_VAR_X), var_id(e, s::SOURCE_VAR_Y),
+                  peek<double>(e, s::SCALE_Y));
+}
+
+std::string describe_icon(const std::byte* e)
+{
+    return format(" var 0x%X frames %d", var_id(e, l::icon::SOURCE_VAR), peek<std::int32_t>(e, l::icon::FRAME_COUNT));
+}
+
+std::string describe_sprite(const std::byte* e)
+{
+    namespace s = l::sprite;
+    return format(" vars 0x%X 0x%X 0x%X scales %.14g %.14g %.14g", var_id(e, s::SOURCE_VAR_X),
+                  var_id(e, s::SOURCE_VAR_Y), var_id(e, s::SOURCE_VAR_ROTATION), peek<double>(e, s::SCALE_X),
+                  peek<double>(e, s::SCALE_Y), peek<double>(e, s::SCALE_ROTATION));
+}
 
 std::string describe(const module& m)
 {
+    namespace g = l::gauge_header;
     std::ostringstream out;
     const std::byte* h = m.header();
     out << "module " << m.path() << "\n";
     out << format("gauge \"%s\", header version %u, size_x_mm %u, size_y_mm %u, %s\n", m.gauge_name().c_str(),
-                  peek<std::uint32_t>(h, 0), peek<std::uint32_t>(h, 44), peek<std::uint32_t>(h, 48),
+                  peek<std::uint32_t>(h, g::VERSION), peek<std::uint32_t>(h, g::SIZE_X_MM),
+                  peek<std::uint32_t>(h, g::SIZE_Y_MM),
                   m.has_header_routines() ? "header routines" : "no header routines");
     const auto chain = m.chain();
     out << "elements (" << chain.size() << ", drawing order):\n";
     for (std::size_t i = 0; i < chain.size(); ++i)
         out << element_line(i, chain[i]) << "\n";
     out << "mouse rectangles:\n";
-    for (const std::byte* r : m.mouse_rects()) {
-        out << format("  %-13s box (%d, %d, %d, %d) cursor %d flags 0x%08X%s\n", rect_kind(peek<std::uint32_t>(r, 0)),
-                      peek<std::int32_t>(r, 4), peek<std::int32_t>(r, 8), peek<std::int32_t>(r, 12),
-                      peek<std::int32_t>(r, 16), peek<std::int32_t>(r, 20), peek<std::uint32_t>(r, 28),
-                      peek<std::uint32_t>(r, 36) ? " callback" : "");
-    }
+    for (const std::byte* r : m.mouse_rects())
+        out << rect_line(r) << "\n";
     out << "bitmap resources:\n";
     for (const resource_info& r : m.resources())
         out << format("  0x%-6X language 0x%04X %dx%d %d-bit\n", r.id, r.language, r.width, r.height, r.depth);

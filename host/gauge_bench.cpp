@@ -2,22 +2,24 @@
 // the host's floor (the same number of checked calls made into the trivial probe module), the module's size with
 // and without its resources, its load and install times and the time to render it.
 //
-// usage: gauge_bench [--frames N] [--modules DIR] [--probe FILE]
 #include <windows.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "element_kinds.h"
 #include "gauge_host.h"
+#include "host_internal.h"
 #include "panel_bench.h"
 #include "render.h"
 
@@ -122,15 +124,12 @@ std::uint64_t calls_made(const std::function<void()>& work)
 std::uint32_t resource_section_size(const module& m)
 {
     const auto* base = static_cast<const std::byte*>(m.handle());
-    const auto pe = peek<std::uint32_t>(base, 0x3C);
-    const auto sections = peek<std::uint16_t>(base, pe + 6);
-    const auto optional_size = peek<std::uint16_t>(base, pe + 20);
-    const std::byte* table = base + pe + 24 + optional_size;
-    for (std::uint16_t i = 0; i < sections; ++i) {
-        const std::byte* section = table + 40 * i;
-        if (std::memcmp(section, ".rsrc", 6) == 0)
-            return peek<std::uint32_t>(section, 16);
-    }
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section)
+        if (std::memcmp(section->Name, ".rsrc", 6) == 0)
+            return section->SizeOfRawData;
     return 0;
 }
 
@@ -194,21 +193,10 @@ struct direct_call {
 std::vector<direct_call> element_callbacks(const instance& gauge)
 {
     std::vector<direct_call> found;
-    for (const element& e : gauge.elements()) {
-        std::vector<std::size_t> offsets;
-        switch (e.type) {
-        case ELEMENT_TYPE_NEEDLE: offsets = {224}; break;
-        case ELEMENT_TYPE_STRING: offsets = {312}; break;
-        case ELEMENT_TYPE_SLIDER: offsets = {168, 172}; break;
-        case ELEMENT_TYPE_ICON: offsets = {132}; break;
-        case ELEMENT_TYPE_SPRITE: offsets = {316, 320, 324}; break;
-        default: break;
-        }
-        for (std::size_t offset : offsets)
-            if (const std::uint32_t function = peek<std::uint32_t>(e.record, offset); function != 0)
-                found.push_back({address(function),
-                                 static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(e.record))});
-    }
+    for (const element& e : gauge.elements())
+        for (const element_callback_slot& slot : e.kind->callbacks)
+            if (const std::uint32_t function = peek<std::uint32_t>(e.record, slot.offset); function != 0)
+                found.push_back({address(function), word(e.record)});
     return found;
 }
 
@@ -241,23 +229,41 @@ struct options {
     std::string probe = GAUGE_PROBE_MODULE;
 };
 
-bool parse(int argc, char** argv, options& o)
+const char* USAGE =
+    "usage: gauge_bench [--frames N] [--modules DIR] [--probe FILE]\n"
+    "Measures each instrument's frame next to the host's floor, its element callbacks, its size, load, install\n"
+    "and render times, and prints each target with whether it is met.\n"
+    "  --frames N     frames measured a module, 10 to 10000000 (default 20000)\n"
+    "  --modules DIR  where the instruments' .gau files are (default: the build's dist/)\n"
+    "  --probe FILE   the trivial module the floor is measured with\n";
+
+constexpr int MAX_FRAMES = 10000000;
+
+// A usage error's message, or nothing when the arguments are good.
+std::optional<std::string> parse(int argc, char** argv, options& o)
 {
     for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
+        const std::string_view flag = argv[i];
+        if (flag != "--frames" && flag != "--modules" && flag != "--probe")
+            return "unknown argument '" + std::string(flag) + "'";
         if (i + 1 >= argc)
-            return false;
-        const std::string value = argv[++i];
-        if (flag == "--frames")
-            o.frames = std::max(FRAMES_PER_SAMPLE, std::atoi(value.c_str()));
-        else if (flag == "--modules")
+            return std::string(flag) + " needs a value";
+        const std::string_view value = argv[++i];
+        if (flag == "--frames") {
+            int frames = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), frames);
+            if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
+                frames < FRAMES_PER_SAMPLE || frames > MAX_FRAMES)
+                return "bad frame count '" + std::string(value) + "': give a whole number from " +
+                       std::to_string(FRAMES_PER_SAMPLE) + " to " + std::to_string(MAX_FRAMES);
+            o.frames = frames;
+        } else if (flag == "--modules") {
             o.modules = value;
-        else if (flag == "--probe")
+        } else {
             o.probe = value;
-        else
-            return false;
+        }
     }
-    return true;
+    return std::nullopt;
 }
 
 // One module's figures, frame costs in microseconds.
@@ -304,22 +310,29 @@ void print_rows(const std::vector<row>& rows, const row& probe)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+    }
     options o;
-    if (!parse(argc, argv, o)) {
-        std::fprintf(stderr, "usage: gauge_bench [--frames N] [--modules DIR] [--probe FILE]\n");
+    if (const auto problem = parse(argc, argv, o)) {
+        std::fprintf(stderr, "gauge_bench: %s (see gauge_bench --help)\n", problem->c_str());
         return 2;
     }
     const int samples = o.frames / FRAMES_PER_SAMPLE;
     try {
+        simulator sim;
         // Load and install times first, while nothing holds the modules loaded.
         row probe_row;
         probe_row.name = "probe_trivial";
         probe_row.time = load_install_render(o.probe);
         std::vector<row> rows;
         for (const bench_case& c : CASES) {
-            clear_variables();
+            sim.clear_variables();
             for (const auto& [token, value] : c.inputs)
-                set_variable(token, value);
+                sim.set_variable(token, value);
             row& r = rows.emplace_back();
             r.name = c.name;
             r.ratio_target = c.ratio_target;
@@ -334,23 +347,23 @@ int main(int argc, char** argv)
         probe_row.frame_us = 1e6 * median_seconds(samples, [&] {
                                  for (int i = 0; i < FRAMES_PER_SAMPLE; ++i)
                                      probe.frame();
-                             }, clear_logs) / FRAMES_PER_SAMPLE;
+                             }, [&] { sim.clear_logs(); }) / FRAMES_PER_SAMPLE;
         const auto probe_callbacks = element_callbacks(probe);
         probe_row.callbacks = probe_callbacks.size();
         probe_row.callbacks_us = 1e6 * callback_round(probe_callbacks, samples);
         probe_row.size = module_sizes(probe_module);
-        clear_logs();
+        sim.clear_logs();
 
         for (std::size_t k = 0; k < rows.size(); ++k) {
             row& r = rows[k];
-            clear_variables();
+            sim.clear_variables();
             for (const auto& [token, value] : CASES[k].inputs)
-                set_variable(token, value);
+                sim.set_variable(token, value);
             module m(o.modules + "/" + r.name + ".gau");
             instance gauge(m);
             for (int i = 0; i < WARM_UP_FRAMES; ++i)
                 gauge.frame();
-            clear_logs();
+            sim.clear_logs();
             r.calls = calls_made([&] { gauge.frame(); });
             const std::uint64_t floor_calls = calls_made([&] { floor_frame(probe, probe_row.calls, r.calls); });
             if (floor_calls != r.calls)
@@ -368,7 +381,7 @@ int main(int argc, char** argv)
                     for (int i = 0; i < FRAMES_PER_SAMPLE; ++i)
                         floor_frame(probe, probe_row.calls, r.calls);
                 }));
-                clear_logs();
+                sim.clear_logs();
             }
             r.frame_us = 1e6 * median(frames) / FRAMES_PER_SAMPLE;
             r.floor_us = 1e6 * median(floors) / FRAMES_PER_SAMPLE;
@@ -376,7 +389,7 @@ int main(int argc, char** argv)
             r.callbacks = callbacks.size();
             r.callbacks_us = 1e6 * callback_round(callbacks, samples);
             r.size = module_sizes(m);
-            clear_logs();
+            sim.clear_logs();
         }
 
         std::printf("machine: %s\n", processor_name().c_str());

@@ -32,7 +32,7 @@ const char* USAGE =
     "  render    set variables, click, run frames and draw one gauge instance into a PNG file\n"
     "  scenario  run the steps of FILE on one gauge instance, drawing where it says\n"
     "  serve     the workbench: the panel live in a browser page on 127.0.0.1\n"
-    "gauge_host render --help and gauge_host scenario --help tell more.\n"
+    "gauge_host info --help, render --help, scenario --help and serve --help tell more.\n"
     "exit status: 0 done, 1 the module failed a check of the host (or a file could not be written), 2 usage error\n";
 
 const char* RENDER_USAGE =
@@ -47,6 +47,11 @@ const char* RENDER_USAGE =
     "  --night            night lighting: every element not drawn bright is dimmed\n"
     "  --scale K          enlarge the picture K times (1 to 16), each gauge pixel a K x K block\n"
     "  -o OUT.png         the PNG file to write (RGBA; where the gauge is transparent, alpha is 0)\n";
+
+const char* INFO_USAGE =
+    "usage: gauge_host info MODULE.gau\n"
+    "Loads the module, checks its linkage and records, and prints the gauge header, the element chain in drawing\n"
+    "order (with every flag bit named), the mouse rectangles and the bitmap resources.\n";
 
 const char* SCENARIO_USAGE =
     "usage: gauge_host scenario MODULE.gau FILE\n"
@@ -166,11 +171,12 @@ struct step {
 
 void run_steps(const std::string& path, const std::vector<step>& steps)
 {
+    gauge_host::simulator sim;
     gauge_host::module m(path);
-    gauge_host::instance gauge(m);
+    gauge_host::instance gauge(m, sim);
     for (const step& s : steps) {
         switch (s.kind) {
-        case step::set: gauge_host::set_variable(s.token, s.value); break;
+        case step::set: sim.set_variable(s.token, s.value); break;
         case step::click: gauge.click(s.x, s.y); break;
         case step::frame:
             for (int i = 0; i < s.frames; ++i)
@@ -396,8 +402,24 @@ int scenario_command(const std::vector<std::string>& args)
     }
 }
 
-int info(const std::string& path)
+int info_command(const std::vector<std::string>& args)
 {
+    if (asks_for_help(args)) {
+        std::fputs(INFO_USAGE, stdout);
+        return 0;
+    }
+    std::string path;
+    try {
+        for (const std::string& arg : args)
+            if (arg.size() > 1 && arg[0] == '-')
+                throw usage_error("unknown option " + quoted(arg));
+        if (args.size() != 1)
+            throw usage_error("info takes exactly one module");
+        path = args[0];
+        require_module_file(path);
+    } catch (const usage_error& error) {
+        return usage_failure(" info", error.what());
+    }
     try {
         gauge_host::module m(path);
         std::fputs(gauge_host::describe(m).c_str(), stdout);
@@ -420,11 +442,8 @@ int main(int argc, char** argv)
         std::fputs(USAGE, stdout);
         return 0;
     }
-    if (command == "info") {
-        if (args.size() != 1)
-            return usage_failure("", "info takes exactly one module");
-        return info(args[0]);
-    }
+    if (command == "info")
+        return info_command(args);
     if (command == "render")
         return render_command(args);
     if (command == "scenario")

@@ -83,18 +83,6 @@ void premultiply_into(std::vector<std::uint8_t>& out, const picture& source)
     }
 }
 
-void unpremultiply(picture& p)
-{
-    for (std::size_t i = 0; i < p.rgba.size(); i += 4) {
-        std::uint8_t* pixel = &p.rgba[i];
-        const unsigned alpha = pixel[3];
-        if (alpha == 0 || alpha == 255)
-            continue;
-        for (int c = 0; c < 3; ++c)
-            pixel[c] = static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
-    }
-}
-
 void compose_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pixels)
 {
     for (std::size_t i = 0; i < pixels; ++i, below += 4, above += 4) {

@@ -108,6 +108,8 @@ struct panel_window::drawn_gauge {
 panel_window::panel_window(const panel_config& config, int window_number, const panel_setup& setup)
     : config_(config.window(window_number)), folder_(config.folder), setup_(setup)
 {
+    // The variables the gauges read are found from their lookups; the log is emptied after every collection.
+    simulator::current().log_service_calls(true);
     if (setup_.answers != nullptr)
         host_variables_ = setup_.answers->host_variables;
     for (const gauge_line& line : config_.gauges) {
@@ -196,7 +198,7 @@ void panel_window::unload_module(const std::string& file)
             gauges_[i].gauge = nullptr;
         }
     found->second->loaded.reset();
-    clear_logs();
+    simulator::current().clear_logs();
 }
 
 void panel_window::create_instances(const std::string& file)
@@ -287,12 +289,12 @@ void panel_window::note_token(std::uint32_t token, std::size_t gauge, token_use:
 
 void panel_window::collect(std::size_t gauge)
 {
-    for (const service_call& call : service_calls())
+    for (const service_call& call : simulator::current().service_calls())
         if (call.service == "lookup_var")
             note_token(call.token, gauge, token_use::source::module_variable);
-    for (const key_event& event : key_events())
+    for (const key_event& event : simulator::current().key_events())
         events_.push_back({gauge, event, answer(event)});
-    clear_logs();
+    simulator::current().clear_logs();
 }
 
 std::string panel_window::answer(const key_event& event)
@@ -305,7 +307,7 @@ std::string panel_window::answer(const key_event& event)
         return "no answer: logged only";
     const auto current = [&]() -> double {
         if (a->target.name.empty())
-            return variable(a->target.token);
+            return simulator::current().variable(a->target.token);
         return host_variable(a->target.name);
     };
     const double before = current();
@@ -337,7 +339,7 @@ double panel_window::host_variable(const std::string& name) const
 void panel_window::set(const sim_variable& target, double value)
 {
     if (target.name.empty()) {
-        set_variable(target.token, value);
+        simulator::current().set_variable(target.token, value);
         return;
     }
     for (auto& [n, v] : host_variables_)
@@ -443,7 +445,7 @@ void panel_window::draw_into(picture& out, int scale, bool night)
         const picture* shown = nullptr;
         if (!g.failed && g.gauge != nullptr) {
             try {
-                render_into(d.own, *g.gauge, {.night = night, .scale = 1, .include = {}});
+                render_into(d.own, *g.gauge, {.night = night, .scale = 1, .include = {}, .string_face = {}});
                 d.drawn = true;
                 shown = &d.own;
             } catch (const host_failure& failure) {

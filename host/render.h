@@ -24,14 +24,12 @@ struct render_options {
     int scale = 1;  // whole-number upscale, nearest neighbour: one gauge pixel becomes scale x scale pixels
     // When set, only the elements (index in chain order) for which it returns true are drawn.
     std::function<bool(std::size_t index, const element&)> include;
+    // The TrueType file string elements are drawn in; empty: the seven-segment face the host was built with.
+    std::string string_face;
 };
 
 // What night mode leaves of an element that is not drawn bright.
 constexpr double NIGHT_DIMMING = 0.3;
-
-// The string elements' stand-in face: digits are this fraction of the text box's height.
-constexpr double STRING_FACE_HEIGHT = 0.62;
-constexpr const char* STRING_FACE_FILE = "/usr/share/fonts/truetype/dseg/DSEG7Classic-Regular.ttf";
 
 // Draws the elements as the last update left them. Throws host_failure when a record cannot be drawn and
 // std::runtime_error when the string face cannot be read.

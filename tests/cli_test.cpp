@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"TwoModules", {"render", tankvalve(), tankvalve(), "-o", PNG}, "one too many"},
         usage_case{"ScenarioWithoutFile", {"scenario", tankvalve()}, "scenario takes a module and a scenario file"},
         usage_case{"ScenarioFileMissing", {"scenario", tankvalve(), "/nowhere/steps.txt"}, "no scenario file"},
-        usage_case{"InfoWithoutModule", {"info"}, "info takes exactly one module"}),
+        usage_case{"InfoWithoutModule", {"info"}, "info takes exactly one module"},
+        usage_case{"InfoMissingModule", {"info", "/nowhere/missing.gau"}, "no module file '/nowhere/missing.gau'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scenario, ABadStepNamesItsLineAndRunsNothing)
@@ -130,6 +131,16 @@ TEST(Scenario, BadOperandsNameTheirLine)
     }
 }
 
+TEST(Commands, AGaugeThatFaultsIsReportedInOneLineAndExitsWith1)
+{
+    const std::string faulting = test_support::fixture("probe_fault_access.gau");
+    const host_run result = run_host({"render", faulting, "--click", "3,3", "-o", work_dir() + "/fault.png"});
+    EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED) << result.err;
+    EXPECT_NE(result.err.find("fault: gauge \"probe\": mouse_function faulted: access violation writing 0x10 at "),
+              std::string::npos) << result.err;
+    EXPECT_EQ(lines(result.err), 1u) << result.err;
+}
+
 TEST(Commands, AModuleThatFailsTheHostsChecksExitsWith1)
 {
     // A DLL that is no gauge: it exports neither Linkage nor ImportTable.
@@ -154,6 +165,7 @@ TEST(Commands, HelpPrintsTheUsageOfEachCommand)
         {{"--help"}, "gauge_host scenario MODULE.gau FILE"},
         {{"render", "--help"}, "--set TOKEN=VALUE"},
         {{"scenario", "--help"}, "render OUT.png [--night] [--scale K]"},
+        {{"info", "--help"}, "every flag bit named"},
     };
     for (const auto& c : cases) {
         const host_run result = run_host(c.args);
@@ -191,9 +203,9 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
         const host_run result =
             run_host({"render", hsi, "--set", std::string("0x51=") + v.text, "--set", "854=" + std::string(v.text), "-o", out});
         ASSERT_EQ(result.exit_code, 0) << v.text << ": " << result.err;
-        gauge_host::clear_variables();
-        gauge_host::set_variable(0x51, v.value);
-        gauge_host::set_variable(0x356, v.value);
+        gauge_host::simulator::current().clear_variables();
+        gauge_host::simulator::current().set_variable(tokens::HSI_HEADING, v.value);
+        gauge_host::simulator::current().set_variable(tokens::HSI_COURSE, v.value);
         gauge_host::module m(hsi);
         gauge_host::instance gauge(m);
         gauge.frame();
@@ -201,8 +213,8 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
         EXPECT_EQ(gauge_host::read_png(out).rgba, gauge_host::render(gauge).rgba) << v.text;
     }
     // The decimal token is read as the course: with the heading alone the picture differs.
-    gauge_host::clear_variables();
-    gauge_host::set_variable(0x51, 200.0);
+    gauge_host::simulator::current().clear_variables();
+    gauge_host::simulator::current().set_variable(tokens::HSI_HEADING, 200.0);
     gauge_host::module m(hsi);
     gauge_host::instance gauge(m);
     gauge.frame();

@@ -65,8 +65,9 @@ class Dme : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
 };
 
@@ -103,12 +104,12 @@ void expect_readouts(std::uint32_t dme1_token, std::uint32_t dme2_token, std::si
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     ASSERT_NO_THROW(gauge.frame());
     for (const readout_case& c : cases) {
         SCOPED_TRACE("value " + show(c.value));
-        set_variable(dme1_token, c.value);
-        set_variable(dme2_token, c.value);
+        simulator::current().set_variable(dme1_token, c.value);
+        simulator::current().set_variable(dme2_token, c.value);
         ASSERT_NO_THROW(gauge.frame());
         EXPECT_EQ(gauge[dme1].text, c.text);
         EXPECT_EQ(gauge[dme2].text, c.text);
@@ -215,7 +216,7 @@ TEST_F(Dme, PowerAndPositionChooseWhatShows)
         gauge.frame();
         if (c.position == 1)
             click_selector(gauge);
-        set_variable(POWER, c.power);
+        simulator::current().set_variable(POWER, c.power);
         gauge.frame();
         EXPECT_EQ(image_flags(gauge), expected_flags(c.shown));
         EXPECT_EQ(gauge[SELECTOR].value[0], c.position);
@@ -234,7 +235,7 @@ TEST_F(Dme, EveryCallRewritesTheHiddenAndBrightBits)
         // Clear the bright bit behind the gauge's back: the callbacks set it again whatever they show.
         for (const element& e : gauge.elements())
             poke<std::uint32_t>(e.record, offsets::element::IMAGE_FLAGS, e.image_flags() & ~IMAGE_USE_BRIGHT);
-        set_variable(POWER, power);
+        simulator::current().set_variable(POWER, power);
         gauge.frame();
         EXPECT_EQ(image_flags(gauge), expected_flags(power == 1.0 ? display::dme1 : display::off));
     }
@@ -255,7 +256,7 @@ TEST_F(Dme, LegendShowsItsOnlyFrameOverTheReadouts)
     EXPECT_EQ(legend.x(), 38);
     EXPECT_EQ(legend.y(), 27);
 
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     for (int click = 0; click < 3; ++click) {
         gauge.frame();
         EXPECT_FALSE(legend.hidden());
@@ -270,10 +271,10 @@ TEST_F(Dme, ClicksToggleTheSelectorAndSendTheEventOfTheMove)
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 0.0);
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     struct step {
         std::uint32_t event;
@@ -289,8 +290,8 @@ TEST_F(Dme, ClicksToggleTheSelectorAndSendTheEventOfTheMove)
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         SCOPED_TRACE("click " + std::to_string(i + 1));
         click_selector(gauge);
-        ASSERT_EQ(key_events().size(), i + 1);
-        EXPECT_EQ(key_events().back(), (key_event{steps[i].event, 0}));
+        ASSERT_EQ(simulator::current().key_events().size(), i + 1);
+        EXPECT_EQ(simulator::current().key_events().back(), (key_event{steps[i].event, 0}));
         gauge.frame();
         EXPECT_EQ(gauge[SELECTOR].value[0], steps[i].position);
         EXPECT_EQ(image_flags(gauge), expected_flags(steps[i].shown));
@@ -303,12 +304,12 @@ TEST_F(Dme, ClicksWorkUnpoweredAndTheReadoutsStayHidden)
     instance gauge(*dme);
     gauge.frame();
     click_selector(gauge);
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 1.0);
     EXPECT_EQ(image_flags(gauge), expected_flags(display::off));
 
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.frame();
     EXPECT_EQ(image_flags(gauge), expected_flags(display::dme2));
 }
@@ -317,7 +318,7 @@ TEST_F(Dme, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
 {
     auto dme = load_dme();
     instance gauge(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     gauge.update();
     click_selector(gauge);
     gauge.update();
@@ -328,11 +329,11 @@ TEST_F(Dme, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
     gauge.frame();
     EXPECT_EQ(gauge[SELECTOR].value[0], 0.0);
     EXPECT_EQ(image_flags(gauge), expected_flags(display::dme1));
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}}));
 
     // From the reset position the next click moves to DME 2 again.
     click_selector(gauge);
-    EXPECT_EQ(key_events().back(), (key_event{TO_DME_2, 0}));
+    EXPECT_EQ(simulator::current().key_events().back(), (key_event{TO_DME_2, 0}));
 }
 
 TEST_F(Dme, TwoInstancesShareOnePosition)
@@ -340,7 +341,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
     auto dme = load_dme();
     instance left(*dme);
     instance right(*dme);
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     left.frame();
     right.frame();
 
@@ -351,7 +352,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
     EXPECT_EQ(image_flags(right), expected_flags(display::dme2));
 
     click_selector(right);
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{TO_DME_2, 0}, {TO_DME_1, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{TO_DME_2, 0}, {TO_DME_1, 0}}));
     right.frame();
     left.frame();
     EXPECT_EQ(left[SELECTOR].value[0], 0.0);
@@ -361,7 +362,7 @@ TEST_F(Dme, TwoInstancesShareOnePosition)
 TEST_F(Dme, PositionOutlivesAnInstanceWhileTheModuleStaysLoaded)
 {
     auto dme = load_dme();
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     {
         instance first(*dme);
         first.frame();
@@ -375,7 +376,7 @@ TEST_F(Dme, PositionOutlivesAnInstanceWhileTheModuleStaysLoaded)
     second.frame();
     EXPECT_EQ(second[SELECTOR].value[0], 1.0);
     EXPECT_EQ(image_flags(second), expected_flags(display::dme2));
-    EXPECT_EQ(key_events().size(), 1u);
+    EXPECT_EQ(simulator::current().key_events().size(), 1u);
 }
 
 TEST_F(Dme, OnlyALeftClickInsideTheAreaReachesTheSelector)
@@ -399,9 +400,9 @@ TEST_F(Dme, OnlyALeftClickInsideTheAreaReachesTheSelector)
     };
     for (const click_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " flags " + hex(c.flags));
-        clear_logs();
+        simulator::current().clear_logs();
         EXPECT_EQ(gauge.click(c.x, c.y, c.flags), c.reaches ? 1 : 0);
-        EXPECT_EQ(key_events().size(), c.reaches ? 1u : 0u);
+        EXPECT_EQ(simulator::current().key_events().size(), c.reaches ? 1u : 0u);
     }
 }
 
@@ -500,13 +501,13 @@ session observe_a_session()
     auto left = std::make_unique<instance>(*dme);
     instance right(*dme);
     run.sound_bound = sound_loaded();
-    set_variable(DME1_DISTANCE_TOKEN, 12.3);
-    set_variable(DME1_SPEED_TOKEN, 140.0);
-    set_variable(TIME_TOKEN, 5.2);
-    set_variable(DME2_DISTANCE_TOKEN, 47.9);
-    set_variable(DME2_SPEED_TOKEN, -1.0);
+    simulator::current().set_variable(DME1_DISTANCE_TOKEN, 12.3);
+    simulator::current().set_variable(DME1_SPEED_TOKEN, 140.0);
+    simulator::current().set_variable(TIME_TOKEN, 5.2);
+    simulator::current().set_variable(DME2_DISTANCE_TOKEN, 47.9);
+    simulator::current().set_variable(DME2_SPEED_TOKEN, -1.0);
     for (double power : {0.0, 1.0, 1.0, 0.5, 1.0}) {
-        set_variable(POWER, power);
+        simulator::current().set_variable(POWER, power);
         left->frame();
         right.frame();
         record(*left);
@@ -516,7 +517,7 @@ session observe_a_session()
     left.reset();
     right.frame();
     record(right);
-    for (const key_event& e : key_events())
+    for (const key_event& e : simulator::current().key_events())
         seen.push_back("event " + hex(e.id) + " " + hex(e.value));
     return run;
 }
@@ -530,8 +531,8 @@ TEST_F(Dme, WorksTheSameWithoutTheSoundLibrary)
     }
     ASSERT_TRUE(with_library.sound_bound);
     ASSERT_FALSE(sound_loaded());
-    clear_logs();
-    clear_variables();
+    simulator::current().clear_logs();
+    simulator::current().clear_variables();
     const session without_library = observe_a_session();
     EXPECT_FALSE(without_library.sound_bound);
     EXPECT_EQ(without_library.seen, with_library.seen);
@@ -683,12 +684,12 @@ TEST_F(Dme, PreUpdateRefreshesTheFourModuleVariablesInOrder)
     instance gauge(*dme);
     const std::vector<std::byte*> chain = dme->chain();
     std::vector<std::uint32_t> first_records;
-    set_variable(POWER, 1.0);
+    simulator::current().set_variable(POWER, 1.0);
     for (int pass = 0; pass < 2; ++pass) {
         SCOPED_TRACE("pre-update " + std::to_string(pass + 1));
-        clear_logs();
+        simulator::current().clear_logs();
         gauge.service(PANEL_SERVICE_PRE_UPDATE);
-        const std::vector<service_call>& calls = service_calls();
+        const std::vector<service_call>& calls = simulator::current().service_calls();
         ASSERT_EQ(calls.size(), std::size(order)) << "the refresh and nothing else";
         std::vector<std::uint32_t> records;
         for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -710,7 +711,7 @@ TEST_F(Dme, PreUpdateRefreshesTheFourModuleVariablesInOrder)
     }
     std::sort(first_records.begin(), first_records.end());
     EXPECT_EQ(std::unique(first_records.begin(), first_records.end()), first_records.end());
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 }
 
 TEST_F(Dme, HoldsExactlyTheFourBitmapsItDraws)

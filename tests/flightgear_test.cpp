@@ -129,14 +129,14 @@ struct panel {
 
     panel()
     {
-        clear_variables();
-        clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().clear_logs();
         frame();
     }
     void apply(const fg::link_snapshot& s)
     {
         for (const auto& [token, value] : s.values)
-            set_variable(token, value);
+            simulator::current().set_variable(token, value);
     }
     void frame()
     {
@@ -336,10 +336,10 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
     };
     std::string expected = "[";
     for (const row& r : rows) {
-        clear_logs();
+        simulator::current().clear_logs();
         (p.*r.gauge).click(r.x, r.y);
-        ASSERT_EQ(key_events().size(), 1u) << r.what;
-        EXPECT_TRUE(link.send(key_events()[0].id)) << r.what;
+        ASSERT_EQ(simulator::current().key_events().size(), 1u) << r.what;
+        EXPECT_TRUE(link.send(simulator::current().key_events()[0].id)) << r.what;
         for (const auto& [path, value] : r.writes)
             expected += std::string(expected.size() > 1 ? ", " : "") + "{\"path\": \"" + path + "\", \"value\": " + value + "}";
         std::string writes;
@@ -350,9 +350,9 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
         EXPECT_EQ(writes, expected + "]") << r.what;
     }
     // The course the knob set is the panel's at once, before FlightGear's answer comes back.
-    clear_logs();
+    simulator::current().clear_logs();
     p.hsi_gauge.click(38, 237);
-    link.send(key_events().at(0).id);
+    link.send(simulator::current().key_events().at(0).id);
     EXPECT_TRUE(has_value(link.take(), 0x356, 285.0));
 }
 

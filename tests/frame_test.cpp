@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "host_internal.h"
 #include "test_support.h"
 
 using namespace gauge_host;
@@ -20,8 +21,9 @@ protected:
     void SetUp() override
     {
         path = test_support::dist_module(GetParam());
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     std::string path;
 };
@@ -155,19 +157,19 @@ std::vector<std::uint32_t> idle_codes()
 
 TEST_P(Frame, ServiceCodesOtherThanItsOwnLeaveItsStateAlone)
 {
-    set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
     module m(path);
     instance gauge(m);
     gauge.frame();
     gauge.click(5, 5);
     gauge.frame();
     const auto before = test_support::writable_state(m);
-    clear_logs();
+    simulator::current().clear_logs();
     for (std::uint32_t code : idle_codes()) {
         gauge.service(static_cast<std::int32_t>(code), code ^ 0x5A5A5A5A);
         ASSERT_EQ(test_support::writable_state(m), before) << "service code 0x" << std::hex << code;
     }
-    EXPECT_TRUE(service_calls().empty()) << service_calls().front().service;
+    EXPECT_TRUE(simulator::current().service_calls().empty()) << simulator::current().service_calls().front().service;
 }
 
 // What a gauge shows and sends over a few frames and clicks, for comparing two runs.
@@ -175,7 +177,7 @@ std::string observed_run()
 {
     std::ostringstream seen;
     for (int step = 0; step < 4; ++step) {
-        clear_logs();
+        simulator::current().clear_logs();
         module m(test_support::dist_module(::testing::TestWithParam<std::string>::GetParam()));
         instance gauge(m);
         for (int i = 0; i <= step; ++i) {
@@ -186,10 +188,10 @@ std::string observed_run()
         for (const element& e : gauge.elements())
             seen << std::hex << e.image_flags() << " " << e.value[0] << " " << e.value[1] << " " << e.value[2] << " "
                  << e.text << "\n";
-        for (const service_call& call : service_calls())
+        for (const service_call& call : simulator::current().service_calls())
             seen << call.service << " " << call.token << " " << (call.service == "lookup_var" ? 0 : call.argument0)
                  << "\n";
-        for (const key_event& event : key_events())
+        for (const key_event& event : simulator::current().key_events())
             seen << event.id << " " << event.value << "\n";
     }
     return seen.str();
@@ -197,17 +199,17 @@ std::string observed_run()
 
 TEST_P(Frame, ExtraDataHasNoEffect)
 {
-    set_variable(tokens::DME_POWER, 1.0);
-    set_variable(tokens::HSI_HEADING, 90.0);
-    set_variable(tokens::DME1_DISTANCE, 12.5);
-    set_variable(tokens::GEAR_UPPER, 16383.0);
-    set_service_extra_data(0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::HSI_HEADING, 90.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 12.5);
+    simulator::current().set_variable(tokens::GEAR_UPPER, 16383.0);
+    simulator::current().set_service_extra_data(0);
     const std::string plain = observed_run();
     for (std::uint32_t extra : {1u, 4u, 10u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-        set_service_extra_data(extra);
+        simulator::current().set_service_extra_data(extra);
         EXPECT_EQ(observed_run(), plain) << "extra data 0x" << std::hex << extra;
     }
-    set_service_extra_data(0);
+    simulator::current().set_service_extra_data(0);
 }
 
 // What a module asked of the library services while the patches below were in place, in order: its loads and

@@ -15,8 +15,8 @@ class FuelSelector : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     module tankvalve{test_support::dist_module("tankvalve")};
 };
@@ -31,13 +31,13 @@ TEST_F(FuelSelector, ClicksAlternateThePositionAndSendTheEventOfTheNewPosition)
 {
     instance gauge(tankvalve);
     EXPECT_EQ(lever_frame(gauge), 0.0);
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     const std::uint32_t expected[] = {TO_POSITION_1, TO_POSITION_0, TO_POSITION_1, TO_POSITION_0, TO_POSITION_1};
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(gauge.click(10, 10), 1);
-        ASSERT_EQ(key_events().size(), i + 1);
-        EXPECT_EQ(key_events().back(), (key_event{expected[i], 0})) << "click " << i + 1;
+        ASSERT_EQ(simulator::current().key_events().size(), i + 1);
+        EXPECT_EQ(simulator::current().key_events().back(), (key_event{expected[i], 0})) << "click " << i + 1;
         EXPECT_EQ(lever_frame(gauge), expected[i] == TO_POSITION_1 ? 1.0 : 0.0) << "click " << i + 1;
     }
 }
@@ -49,11 +49,11 @@ TEST_F(FuelSelector, ClickBeforeTheFirstDrawIsUndoneByItWithoutAnEvent)
     gauge.click(5, 5);
     gauge.update();
     EXPECT_EQ(gauge[LEVER].value[0], 1.0);
-    ASSERT_EQ(key_events().size(), 1u);
+    ASSERT_EQ(simulator::current().key_events().size(), 1u);
 
     gauge.draw();
     EXPECT_EQ(lever_frame(gauge), 0.0);
-    EXPECT_EQ(key_events().size(), 1u);
+    EXPECT_EQ(simulator::current().key_events().size(), 1u);
 }
 
 TEST_F(FuelSelector, LaterDrawsAndANewInstanceKeepThePosition)
@@ -81,8 +81,8 @@ TEST_F(FuelSelector, TwoInstancesShareOnePosition)
     EXPECT_EQ(lever_frame(right), 1.0);
 
     right.click(3, 3);
-    ASSERT_EQ(key_events().size(), 2u);
-    EXPECT_EQ(key_events()[1], (key_event{TO_POSITION_0, 0}));
+    ASSERT_EQ(simulator::current().key_events().size(), 2u);
+    EXPECT_EQ(simulator::current().key_events()[1], (key_event{TO_POSITION_0, 0}));
     EXPECT_EQ(lever_frame(left), 0.0);
 }
 
@@ -104,11 +104,11 @@ TEST_F(FuelSelector, OnlyALeftClickInsideTheBoxReachesTheLever)
         EXPECT_EQ(gauge.click(m.x, m.y, m.flags), 0) << m.x << "," << m.y << " flags " << std::hex << m.flags;
         EXPECT_EQ(lever_frame(gauge), 0.0);
     }
-    EXPECT_TRUE(key_events().empty());
+    EXPECT_TRUE(simulator::current().key_events().empty());
 
     for (auto [x, y] : {std::pair{0, 0}, {22, 0}, {0, 37}, {22, 37}})
         EXPECT_EQ(gauge.click(x, y), 1) << x << "," << y;
-    EXPECT_EQ(key_events().size(), 4u);
+    EXPECT_EQ(simulator::current().key_events().size(), 4u);
 }
 
 TEST_F(FuelSelector, ShowsOnlyTheTwoFramesItHoldsBitmapsFor)

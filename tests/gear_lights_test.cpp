@@ -44,8 +44,9 @@ class GearLights : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     module wheelstatus{test_support::dist_module("wheelstatus")};
 };
@@ -83,13 +84,13 @@ TEST_F(GearLights, EachSourceValueShowsItsFrame)
     instance gauge(wheelstatus);
     for (const light& l : LIGHTS) {
         for (const source_case& c : cases) {
-            set_variable(l.token, c.value);
+            simulator::current().set_variable(l.token, c.value);
             gauge.frame();
             EXPECT_EQ(gauge[l.element].value[0], c.frame)
                 << l.name << " light, source value " << std::hexfloat << c.value << std::defaultfloat << " ("
                 << c.value << ")";
         }
-        set_variable(l.token, 0.0);
+        simulator::current().set_variable(l.token, 0.0);
     }
 }
 
@@ -101,15 +102,15 @@ TEST_F(GearLights, EachLightFollowsOnlyItsOwnToken)
     const double frames[] = {GREEN, RED, UNLIT};
     for (std::size_t round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < 3; ++i)
-            set_variable(LIGHTS[i].token, positions[(i + round) % 3]);
+            simulator::current().set_variable(LIGHTS[i].token, positions[(i + round) % 3]);
         gauge.frame();
         for (std::size_t i = 0; i < 3; ++i)
             EXPECT_EQ(gauge[LIGHTS[i].element].value[0], frames[(i + round) % 3])
                 << LIGHTS[i].name << " light, round " << round;
     }
 
-    clear_variables();
-    set_variable(UPPER_TOKEN, 16383.0);
+    simulator::current().clear_variables();
+    simulator::current().set_variable(UPPER_TOKEN, 16383.0);
     gauge.frame();
     EXPECT_EQ(gauge[1].value[0], GREEN);
     EXPECT_EQ(gauge[2].value[0], UNLIT);
@@ -120,7 +121,7 @@ TEST_F(GearLights, EachLightFollowsOnlyItsOwnToken)
 std::vector<std::string> element_list_calls()
 {
     std::vector<std::string> seen;
-    for (const service_call& call : service_calls()) {
+    for (const service_call& call : simulator::current().service_calls()) {
         std::string text = std::string(call.service) + "(" + hex(call.argument0);
         if (call.service == "element_list_install" || call.service == "element_list_generate")
             text += ", " + hex(call.argument1);
@@ -163,7 +164,7 @@ TEST_F(GearLights, HeaderRoutinesTakeTheRootAfreshAtEveryCall)
     const std::uint32_t upper = word(gauge[1].record);
 
     // A root swapped between calls must reach the services at once.
-    clear_logs();
+    simulator::current().clear_logs();
     poke<std::uint32_t>(root_variable, 0, upper);
     gauge.frame();
     poke<std::uint32_t>(root_variable, 0, face);
@@ -184,7 +185,7 @@ TEST_F(GearLights, NoClickReachesACallbackAnywhereOnTheFace)
 {
     instance gauge(wheelstatus);
     gauge.frame();
-    clear_logs();
+    simulator::current().clear_logs();
     const std::uint32_t flags[] = {MOUSE_LEFTSINGLE, MOUSE_RIGHTSINGLE, MOUSE_MIDDLESINGLE, MOUSE_LEFTDRAG,
                                    MOUSE_LEFTRELEASE, MOUSE_MOVE, 0x20200000, 0xFFFFFFFF};
     int reached = 0;
@@ -198,7 +199,7 @@ TEST_F(GearLights, NoClickReachesACallbackAnywhereOnTheFace)
                     reached += called;
                 }
     EXPECT_EQ(reached, 0) << "first at " << first;
-    EXPECT_TRUE(service_calls().empty());
+    EXPECT_TRUE(simulator::current().service_calls().empty());
 }
 
 TEST_F(GearLights, ServiceCodesChangeNothing)
@@ -214,11 +215,11 @@ TEST_F(GearLights, ServiceCodesChangeNothing)
         return bytes;
     };
     const std::vector<std::byte> before = snapshot();
-    clear_logs();
+    simulator::current().clear_logs();
     for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 255, -1})
         for (std::uint32_t extra : {0u, 1u, 0xFFFFFFFFu}) {
             gauge.service(code, extra);
-            EXPECT_TRUE(service_calls().empty()) << "code " << code << ", extra " << hex(extra);
+            EXPECT_TRUE(simulator::current().service_calls().empty()) << "code " << code << ", extra " << hex(extra);
             EXPECT_TRUE(snapshot() == before) << "code " << code << ", extra " << hex(extra);
         }
 }

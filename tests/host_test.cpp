@@ -26,7 +26,7 @@ std::string failed_check(F&& what)
 
 TEST(Host, TheTrivialProbePassesEveryCheck)
 {
-    clear_logs();
+    simulator::current().clear_logs();
     module m(probe("trivial"));
     instance gauge(m);
     for (int i = 0; i < 8; ++i)
@@ -34,7 +34,7 @@ TEST(Host, TheTrivialProbePassesEveryCheck)
     EXPECT_EQ(gauge.click(3, 3), 1);
     ASSERT_EQ(gauge.elements().size(), 3u);
     EXPECT_EQ(gauge[2].text, "probe");
-    EXPECT_EQ(key_events(), (std::vector<key_event>{{0x10001, 0}}));
+    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{0x10001, 0}}));
 }
 
 TEST(Host, ModulesThatBreakARuleFailTheCheckThatNamesIt)
@@ -82,6 +82,46 @@ TEST(Host, ChecksHoldAfterAFailureSoTheModuleCanStillBeServed)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(failed_check([&] { gauge.update(); }), "calling convention");
     EXPECT_EQ(gauge.click(1, 1), 1);
+}
+
+// A gauge that faults inside one of its callbacks is stopped, named with the callback and the address; the host
+// and the other gauges run on. Each fault twice, so that whatever it used up (the stack's guard) is back.
+TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
+{
+    struct fault_case {
+        const char* variant;
+        const char* fault;
+    };
+    const fault_case cases[] = {
+        {"fault_access", "mouse_function faulted: access violation writing 0x10 at "},
+        {"fault_stack", "mouse_function faulted: stack overflow at "},
+        {"fault_illegal", "mouse_function faulted: illegal instruction at "},
+    };
+    module healthy_module(probe("trivial"));
+    instance healthy(healthy_module);
+    for (int round = 0; round < 2; ++round) {
+        for (const fault_case& c : cases) {
+            SCOPED_TRACE(std::string(c.variant) + ", round " + std::to_string(round + 1));
+            module m(probe(c.variant));
+            instance gauge(m);
+            gauge.frame();
+            std::string check;
+            std::string message;
+            try {
+                gauge.click(3, 3);
+            } catch (const host_failure& failure) {
+                check = failure.check;
+                message = failure.what();
+            }
+            EXPECT_EQ(check, "fault");
+            EXPECT_EQ(message.rfind(std::string("fault: gauge \"probe\": ") + c.fault, 0), 0u) << message;
+            EXPECT_NE(message.find("(probe_" + std::string(c.variant) + ".gau+0x"), std::string::npos) << message;
+            EXPECT_TRUE(gauge.stopped());
+            EXPECT_EQ(failed_check([&] { gauge.frame(); }), "stopped");
+            healthy.frame();
+            EXPECT_EQ(healthy.click(3, 3), 1);
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host_internal.h"
 #include "test_support.h"
 
 namespace {
@@ -100,7 +101,7 @@ void expect_hidden_exactly(const gauge_host::instance& gauge, const std::set<std
 std::vector<gauge_host::service_call> lookups()
 {
     std::vector<gauge_host::service_call> found;
-    for (const gauge_host::service_call& call : gauge_host::service_calls())
+    for (const gauge_host::service_call& call : gauge_host::simulator::current().service_calls())
         if (call.service == "lookup_var")
             found.push_back(call);
     return found;
@@ -119,8 +120,9 @@ const std::vector<std::uint32_t> HSI_VAR_TOKENS = {COURSE, HEADING, GS_GATE, NAV
 struct cleared_panel {
     cleared_panel()
     {
-        gauge_host::clear_logs();
-        gauge_host::clear_variables();
+        gauge_host::simulator::current().clear_logs();
+        gauge_host::simulator::current().clear_variables();
+        gauge_host::simulator::current().log_service_calls(true);
     }
 };
 
@@ -152,9 +154,9 @@ TEST_F(Hsi, RelativeAngleOfCourseAndBugDrivesEveryTurningElement)
     };
     for (const angle_case& c : cases) {
         SCOPED_TRACE("course " + std::to_string(c.course) + ", heading " + std::to_string(c.heading));
-        gauge_host::set_variable(COURSE, c.course);
-        gauge_host::set_variable(BUG, c.course);
-        gauge_host::set_variable(HEADING, c.heading);
+        gauge_host::simulator::current().set_variable(COURSE, c.course);
+        gauge_host::simulator::current().set_variable(BUG, c.course);
+        gauge_host::simulator::current().set_variable(HEADING, c.heading);
         gauge.frame();
         expect_same(c.relative, gauge[COURSE_POINTER].value[0], "course pointer");
         expect_same(c.relative, gauge[TO_ARROW].value[0], "TO arrow");
@@ -166,9 +168,9 @@ TEST_F(Hsi, RelativeAngleOfCourseAndBugDrivesEveryTurningElement)
 
 TEST_F(Hsi, HeadingBugFollowsTheBugAndTheCourseGroupTheCourse)
 {
-    gauge_host::set_variable(COURSE, 30.0);
-    gauge_host::set_variable(BUG, 200.0);
-    gauge_host::set_variable(HEADING, 10.0);
+    gauge_host::simulator::current().set_variable(COURSE, 30.0);
+    gauge_host::simulator::current().set_variable(BUG, 200.0);
+    gauge_host::simulator::current().set_variable(HEADING, 10.0);
     gauge.frame();
     EXPECT_EQ(gauge[HEADING_BUG].value[0], 190.0);
     EXPECT_EQ(gauge[COURSE_POINTER].value[0], 20.0);
@@ -194,15 +196,15 @@ TEST_F(Hsi, ToFromShowsOneTriangleAtPlusOrMinusOneAndNeitherOtherwise)
         {1.0, {FROM_ARROW}},
         {-1.0, {TO_ARROW}},
     };
-    gauge_host::set_variable(COURSE, 90.0);
-    gauge_host::set_variable(HEADING, 30.0);
-    gauge_host::set_variable(POWER, 1.0);
-    gauge_host::set_variable(HDG_GATE, 0.0);
-    gauge_host::set_variable(NAV_GATE, 0.0);
-    gauge_host::set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(COURSE, 90.0);
+    gauge_host::simulator::current().set_variable(HEADING, 30.0);
+    gauge_host::simulator::current().set_variable(POWER, 1.0);
+    gauge_host::simulator::current().set_variable(HDG_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(NAV_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
     for (const to_from_case& c : cases) {
         SCOPED_TRACE("to_from " + std::to_string(c.to_from));
-        gauge_host::set_variable(TO_FROM, c.to_from);
+        gauge_host::simulator::current().set_variable(TO_FROM, c.to_from);
         gauge.frame();
         expect_hidden_exactly(gauge, c.hidden);
         // Hidden or not, both keep turning with the course.
@@ -215,15 +217,15 @@ TEST_F(Hsi, GlideslopePointersShowOnlyWhileTheGateIsOneWhateverTheGlideslope)
 {
     const double gates[] = {1.0, 0.0, 2.0, NaN, -1.0, 1.0};
     const double glideslopes[] = {0.0, 127.0, -127.0, 1000.0, NaN};
-    gauge_host::set_variable(POWER, 1.0);
-    gauge_host::set_variable(HDG_GATE, 0.0);
-    gauge_host::set_variable(NAV_GATE, 0.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(POWER, 1.0);
+    gauge_host::simulator::current().set_variable(HDG_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(NAV_GATE, 0.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     for (double gate : gates) {
         for (double glideslope : glideslopes) {
             SCOPED_TRACE("gate " + std::to_string(gate) + ", token 0x29 " + std::to_string(glideslope));
-            gauge_host::set_variable(GS_GATE, gate);
-            gauge_host::set_variable(GLIDESLOPE, glideslope);
+            gauge_host::simulator::current().set_variable(GS_GATE, gate);
+            gauge_host::simulator::current().set_variable(GLIDESLOPE, glideslope);
             gauge.frame();
             std::set<std::size_t> hidden = {FROM_ARROW};
             if (!(gate == 1.0)) {
@@ -261,14 +263,14 @@ TEST_F(Hsi, FlagsHideWhilePoweredAndTheirGatesReportASignal)
         {NaN, 1.0, 1.0, false, false},
         {1.0, 1.0, 1.0, true, true},
     };
-    gauge_host::set_variable(GS_GATE, 1.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     for (const flag_case& c : cases) {
         SCOPED_TRACE("power " + std::to_string(c.power) + ", HDG gate " + std::to_string(c.hdg_gate) +
                      ", NAV gate " + std::to_string(c.nav_gate));
-        gauge_host::set_variable(POWER, c.power);
-        gauge_host::set_variable(HDG_GATE, c.hdg_gate);
-        gauge_host::set_variable(NAV_GATE, c.nav_gate);
+        gauge_host::simulator::current().set_variable(POWER, c.power);
+        gauge_host::simulator::current().set_variable(HDG_GATE, c.hdg_gate);
+        gauge_host::simulator::current().set_variable(NAV_GATE, c.nav_gate);
         gauge.frame();
         std::set<std::size_t> hidden = {FROM_ARROW};
         if (c.hdg_hidden)
@@ -288,9 +290,9 @@ TEST_F(Hsi, ElementsWithoutARuleStayShownWhateverTheVariables)
     for (double value : values) {
         SCOPED_TRACE("every variable " + std::to_string(value));
         for (std::uint32_t token : HSI_VAR_TOKENS)
-            gauge_host::set_variable(token, value);
-        gauge_host::set_variable(DEVIATION, value);
-        gauge_host::set_variable(GLIDESLOPE, value);
+            gauge_host::simulator::current().set_variable(token, value);
+        gauge_host::simulator::current().set_variable(DEVIATION, value);
+        gauge_host::simulator::current().set_variable(GLIDESLOPE, value);
         gauge.frame();
         for (std::size_t i : {BACKGROUND, FACE, CARD, LUBBER_LINE, HEADING_BUG, BEZEL, COURSE_POINTER, DEVIATION_BAR,
                               AIRCRAFT_SYMBOL})
@@ -312,13 +314,13 @@ TEST_F(Hsi, CardDeviationBarAndGlideslopeReturnTheValuesTheHostRefreshedInTheirR
         {-720.0, 1e6, 0.25},
         {NaN, NaN, NaN},
     };
-    gauge_host::set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
     for (const own_case& c : cases) {
         SCOPED_TRACE("heading " + std::to_string(c.heading) + ", deviation " + std::to_string(c.deviation) +
                      ", glideslope " + std::to_string(c.glideslope));
-        gauge_host::set_variable(HEADING, c.heading);
-        gauge_host::set_variable(DEVIATION, c.deviation);
-        gauge_host::set_variable(GLIDESLOPE, c.glideslope);
+        gauge_host::simulator::current().set_variable(HEADING, c.heading);
+        gauge_host::simulator::current().set_variable(DEVIATION, c.deviation);
+        gauge_host::simulator::current().set_variable(GLIDESLOPE, c.glideslope);
         gauge.frame();
 
         const std::byte* card = gauge[CARD].record;
@@ -349,8 +351,8 @@ TEST_F(Hsi, CardDeviationBarAndGlideslopeReturnTheValuesTheHostRefreshedInTheirR
 
 TEST_F(Hsi, HeadingIsReadTwicePerUpdateIntoTheCardAndIntoTheModuleVariable)
 {
-    gauge_host::set_variable(HEADING, 42.0);
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().set_variable(HEADING, 42.0);
+    gauge_host::simulator::current().clear_logs();
     gauge.update();
 
     std::vector<gauge_host::service_call> heading_lookups;
@@ -369,22 +371,22 @@ TEST_F(Hsi, PreUpdateLooksUpTheEightModuleVariablesInOrderAndNothingElse)
 {
     double value = 1.5;
     for (std::uint32_t token : HSI_VAR_TOKENS)
-        gauge_host::set_variable(token, value += 1.0);
-    gauge_host::clear_logs();
+        gauge_host::simulator::current().set_variable(token, value += 1.0);
+    gauge_host::simulator::current().clear_logs();
     gauge.frame();
-    ASSERT_EQ(tokens(gauge_host::service_calls()), HSI_VAR_TOKENS) << "a frame makes the eight lookups alone";
+    ASSERT_EQ(tokens(gauge_host::simulator::current().service_calls()), HSI_VAR_TOKENS) << "a frame makes the eight lookups alone";
     std::set<std::uint32_t> records;
     for (const gauge_host::service_call& call : lookups()) {
         const std::byte* record = gauge_host::address(call.argument0);
         EXPECT_TRUE(hsi_module.contains(record, offsets::module_var::SIZE));
         EXPECT_EQ(peek<std::uint32_t>(record, offsets::module_var::ID), call.token);
-        EXPECT_EQ(peek<double>(record, VAR_VALUE), gauge_host::variable(call.token)) << hex(call.token);
+        EXPECT_EQ(peek<double>(record, VAR_VALUE), gauge_host::simulator::current().variable(call.token)) << hex(call.token);
         records.insert(call.argument0);
     }
     EXPECT_EQ(records.size(), 8u) << "eight distinct records";
 
     // A second pre-update in the same frame looks them all up again, in the same order.
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     gauge.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
     gauge.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
     std::vector<std::uint32_t> twice = HSI_VAR_TOKENS;
@@ -395,10 +397,10 @@ TEST_F(Hsi, PreUpdateLooksUpTheEightModuleVariablesInOrderAndNothingElse)
 TEST_F(Hsi, TwoInstancesShareOneSetOfModuleVariables)
 {
     gauge_host::instance second{hsi_module};
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     gauge.update();
     const std::vector<gauge_host::service_call> first_lookups = lookups();
-    gauge_host::clear_logs();
+    gauge_host::simulator::current().clear_logs();
     second.update();
     const std::vector<gauge_host::service_call> second_lookups = lookups();
     ASSERT_EQ(tokens(first_lookups), HSI_VAR_TOKENS);
@@ -407,13 +409,13 @@ TEST_F(Hsi, TwoInstancesShareOneSetOfModuleVariables)
         EXPECT_EQ(first_lookups[i].argument0, second_lookups[i].argument0) << hex(HSI_VAR_TOKENS[i]);
 
     // The first instance's callbacks read what the second instance's refresh left.
-    gauge_host::set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
     gauge.update();
     EXPECT_FALSE(gauge[TO_ARROW].hidden());
-    gauge_host::set_variable(TO_FROM, -1.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, -1.0);
     second.service(gauge_host::PANEL_SERVICE_PRE_UPDATE);
-    gauge_host::clear_logs();
-    gauge.list_update();
+    gauge_host::simulator::current().clear_logs();
+    gauge.update_elements();
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(gauge[TO_ARROW].hidden());
     EXPECT_FALSE(gauge[FROM_ARROW].hidden());
@@ -464,17 +466,17 @@ TEST_F(Hsi, EachKnobAreaSendsItsEventWithValueZeroAndGapsSendNothing)
     gauge.frame();
     for (const click_case& c : CLICK_CASES) {
         SCOPED_TRACE(std::string(c.where) + " (" + std::to_string(c.x) + ", " + std::to_string(c.y) + ")");
-        gauge_host::clear_logs();
+        gauge_host::simulator::current().clear_logs();
         const int called = gauge.click(c.x, c.y);
         if (c.event) {
             EXPECT_EQ(called, 1);
             const std::vector<gauge_host::key_event> expected = {{*c.event, 0}};
-            EXPECT_EQ(gauge_host::key_events(), expected);
-            EXPECT_EQ(gauge_host::service_calls().size(), 1u);
+            EXPECT_EQ(gauge_host::simulator::current().key_events(), expected);
+            EXPECT_EQ(gauge_host::simulator::current().service_calls().size(), 1u);
         } else {
             EXPECT_EQ(called, 0);
-            EXPECT_TRUE(gauge_host::key_events().empty());
-            EXPECT_TRUE(gauge_host::service_calls().empty());
+            EXPECT_TRUE(gauge_host::simulator::current().key_events().empty());
+            EXPECT_TRUE(gauge_host::simulator::current().service_calls().empty());
         }
     }
 }
@@ -487,7 +489,7 @@ TEST_F(Hsi, EachKnobCallbackReturnsZero)
                                              events::HSI_HEADING_RIGHT};
     for (std::size_t area = 0; area < 4; ++area) {
         SCOPED_TRACE("click area " + std::to_string(area + 1));
-        gauge_host::clear_logs();
+        gauge_host::simulator::current().clear_logs();
         std::int32_t point[2] = {1, 1};
         const void* callback =
             gauge_host::address(peek<std::uint32_t>(rects[area + 1], offsets::mouse_rect::MOUSE_FUNCTION));
@@ -495,19 +497,19 @@ TEST_F(Hsi, EachKnobCallbackReturnsZero)
             gauge_host::checked_call("mouse_function", callback, {word(point), KNOB_MOUSE_FLAGS});
         EXPECT_EQ(result, 0u);
         const std::vector<gauge_host::key_event> expected = {{expected_events[area], 0}};
-        EXPECT_EQ(gauge_host::key_events(), expected);
+        EXPECT_EQ(gauge_host::simulator::current().key_events(), expected);
     }
 }
 
 TEST_F(Hsi, KnobEventsMoveNoPictureByThemselves)
 {
-    gauge_host::set_variable(COURSE, 45.0);
-    gauge_host::set_variable(BUG, 300.0);
-    gauge_host::set_variable(HEADING, 15.0);
-    gauge_host::set_variable(TO_FROM, 1.0);
-    gauge_host::set_variable(GS_GATE, 1.0);
-    gauge_host::set_variable(DEVIATION, 20.0);
-    gauge_host::set_variable(GLIDESLOPE, -30.0);
+    gauge_host::simulator::current().set_variable(COURSE, 45.0);
+    gauge_host::simulator::current().set_variable(BUG, 300.0);
+    gauge_host::simulator::current().set_variable(HEADING, 15.0);
+    gauge_host::simulator::current().set_variable(TO_FROM, 1.0);
+    gauge_host::simulator::current().set_variable(GS_GATE, 1.0);
+    gauge_host::simulator::current().set_variable(DEVIATION, 20.0);
+    gauge_host::simulator::current().set_variable(GLIDESLOPE, -30.0);
     gauge.frame();
 
     std::vector<std::vector<std::byte>> records;
@@ -521,7 +523,7 @@ TEST_F(Hsi, KnobEventsMoveNoPictureByThemselves)
     for (const click_case& c : CLICK_CASES)
         if (c.event)
             gauge.click(c.x, c.y);
-    ASSERT_EQ(gauge_host::key_events().size(), 12u);
+    ASSERT_EQ(gauge_host::simulator::current().key_events().size(), 12u);
     for (std::size_t i = 0; i < ELEMENT_COUNT; ++i)
         EXPECT_TRUE(std::memcmp(records[i].data(), gauge[i].record, records[i].size()) == 0)
             << ELEMENT_NAMES[i] << " record changed by a click";

@@ -76,8 +76,8 @@ class PanelTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clear_variables();
-        clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().clear_logs();
         answers = read_answers(ANSWERS_FILE);
     }
 
@@ -475,7 +475,7 @@ TEST_P(PanelKnobs, ClickTurnsThroughTheAnswersTable)
     panel->frame();
     const double pointer_before = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
     panel->click(LEFT + c.gauge_x + 0.5, TOP + 235.5);
-    EXPECT_EQ(variable(c.token), c.expected);
+    EXPECT_EQ(simulator::current().variable(c.token), c.expected);
     panel->frame();
     // With the heading at 0, the course pointer's value is the course itself.
     const double pointer_after = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
@@ -562,7 +562,7 @@ TEST_F(PanelTest, ReloadKeepsTheVariables)
     panel->frame();
     // A new load of the lever's module starts again at position 0; the simulator's values stay.
     EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 0.0);
-    EXPECT_EQ(variable(COURSE), 75.0);
+    EXPECT_EQ(simulator::current().variable(COURSE), 75.0);
     EXPECT_EQ(find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0], 75.0 - 30.0);
     EXPECT_EQ(panel->host_variable("fuel_selector"), 1.0);
 }

@@ -49,8 +49,9 @@ TEST(Registry, EachEntryNamesItsGaugeFaceAndVariables)
 {
     for (const test_support::instrument& entry : test_support::INSTRUMENTS) {
         SCOPED_TRACE(entry.name);
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
         module m(test_support::dist_module(entry.name));
         EXPECT_EQ(m.gauge_name(), entry.name);
         const bitmap* face = m.find_bitmap(peek<std::uint32_t>(m.root(), offsets::element::RESOURCE_ID));
@@ -60,7 +61,7 @@ TEST(Registry, EachEntryNamesItsGaugeFaceAndVariables)
         instance gauge(m);
         gauge.frame();
         const std::set<std::uint32_t> reads(entry.reads.begin(), entry.reads.end());
-        for (const service_call& call : service_calls()) {
+        for (const service_call& call : simulator::current().service_calls()) {
             if (call.service == "lookup_var") {
                 EXPECT_TRUE(reads.contains(call.token)) << "looks up " << hex(call.token) << ", not in its reads";
             }

@@ -104,7 +104,7 @@ std::string check_wheelstatus(const instance& gauge, int)
     for (const element& e : gauge.elements()) {
         if (e.type != ELEMENT_TYPE_ICON)
             continue;
-        const double x = variable(peek<std::uint32_t>(e.record, offsets::icon::SOURCE_VAR));
+        const double x = simulator::current().variable(peek<std::uint32_t>(e.record, offsets::icon::SOURCE_VAR));
         std::string broken;
         if (x == 16383.0)
             broken = expect_value(e, 0, 2.0);
@@ -120,13 +120,13 @@ std::string check_wheelstatus(const instance& gauge, int)
 
 std::string check_compasscard(const instance& gauge, int)
 {
-    const double course = variable(tokens::HSI_COURSE);
-    const double heading = variable(tokens::HSI_HEADING);
-    const double gs_gate = variable(tokens::HSI_GS_GATE);
-    const double nav_gate = variable(tokens::HSI_NAV_GATE);
-    const double hdg_gate = variable(tokens::HSI_HDG_GATE);
-    const double power = variable(tokens::HSI_POWER);
-    const double to_from = variable(tokens::HSI_TO_FROM);
+    const double course = simulator::current().variable(tokens::HSI_COURSE);
+    const double heading = simulator::current().variable(tokens::HSI_HEADING);
+    const double gs_gate = simulator::current().variable(tokens::HSI_GS_GATE);
+    const double nav_gate = simulator::current().variable(tokens::HSI_NAV_GATE);
+    const double hdg_gate = simulator::current().variable(tokens::HSI_HDG_GATE);
+    const double power = simulator::current().variable(tokens::HSI_POWER);
+    const double to_from = simulator::current().variable(tokens::HSI_TO_FROM);
     const double course_angle = relative_angle(course, heading);
     std::optional<bool> nav_shown;  // the rule between these two cases is the module's own
     if (power != 1.0 && nav_gate == 0.0)
@@ -141,13 +141,13 @@ std::string check_compasscard(const instance& gauge, int)
     };
     const rule rules[] = {
         {ELEMENT_TYPE_SPRITE, 0x1200, {0.0, 0.0, heading}, true},
-        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(variable(tokens::HSI_BUG), heading)}, true},
-        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
-        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_NEEDLE, 0x2500, {relative_angle(simulator::current().variable(tokens::HSI_BUG), heading)}, true},
+        {ELEMENT_TYPE_SLIDER, 0x2000, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
+        {ELEMENT_TYPE_SLIDER, 0x2100, {0.0, simulator::current().variable(tokens::HSI_GLIDESLOPE)}, gs_gate == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2600, {course_angle}, to_from == 1.0},
         {ELEMENT_TYPE_NEEDLE, 0x2700, {course_angle}, to_from == -1.0},
         {ELEMENT_TYPE_NEEDLE, 0x1700, {course_angle}, true},
-        {ELEMENT_TYPE_SPRITE, 0x2200, {variable(tokens::HSI_DEVIATION), 0.0, course_angle}, true},
+        {ELEMENT_TYPE_SPRITE, 0x2200, {simulator::current().variable(tokens::HSI_DEVIATION), 0.0, course_angle}, true},
         {ELEMENT_TYPE_ICON, 0x1800, {0.0}, nav_shown},
         {ELEMENT_TYPE_ICON, 0x1900, {0.0}, !(power == 1.0 && hdg_gate == 1.0)},
     };
@@ -169,7 +169,7 @@ constexpr std::size_t DME_LONGEST_TEXT = 42;
 
 std::string check_rangereadout(const instance& gauge, int position)
 {
-    const bool powered = variable(tokens::DME_POWER) == 1.0;
+    const bool powered = simulator::current().variable(tokens::DME_POWER) == 1.0;
     int strings = 0;
     for (const element& e : gauge.elements()) {
         std::string broken;
@@ -331,7 +331,7 @@ public:
     // Performs one step; returns "" or the first rule broken, by the module or in the host's own checks.
     std::string step(const action& a)
     {
-        const std::size_t events_before = key_events().size();
+        const std::size_t events_before = simulator::current().key_events().size();
         const int position_at_update = position_;
         int callbacks = 0;
         bool updated = false;
@@ -374,7 +374,7 @@ public:
         if (broken.empty() && updated)
             broken = check_update(*gauges_[a.slot], position_at_update);
         // The service log grows with every call; nothing here reads it.
-        clear_logs();
+        simulator::current().clear_logs();
         return broken;
     }
 
@@ -405,7 +405,7 @@ private:
 
     std::string check_events(std::size_t from, int callbacks)
     {
-        const auto& events = key_events();
+        const auto& events = simulator::current().key_events();
         if (events.size() - from != static_cast<std::size_t>(callbacks))
             return std::to_string(events.size() - from) + " key events for " + std::to_string(callbacks) +
                    " mouse callbacks";
@@ -457,7 +457,7 @@ std::string input_values(const instrument& which)
 {
     std::string text;
     for (std::uint32_t token : which.tokens)
-        text += "\n  " + hex(token) + " = " + show(variable(token));
+        text += "\n  " + hex(token) + " = " + show(simulator::current().variable(token));
     return text;
 }
 
@@ -475,8 +475,9 @@ class Robustness : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
+        simulator::current().log_service_calls(true);
     }
     static const instrument& which() { return INSTRUMENT_TABLE[GetParam()]; }
 };
@@ -546,8 +547,8 @@ class Fuzzing : public ::testing::TestWithParam<std::tuple<std::size_t, std::uin
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
     static std::uint64_t seed() { return environment_number("GAUGE_FUZZ_SEED", std::get<1>(GetParam())); }
@@ -564,7 +565,7 @@ TEST_P(Fuzzing, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
                     static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
         std::fflush(stdout);
         std::mt19937_64 random(seed);
-        clear_variables();
+        simulator::current().clear_variables();
         run panel(which());
         std::deque<std::string> trail;  // the last steps, for the report of a failure
         auto remember = [&](std::string line) {
@@ -592,7 +593,7 @@ TEST_P(Fuzzing, FuzzedVariablesClicksAndServiceCodesBreakNoRule)
             if (random() % 2 == 0) {
                 const std::uint32_t token = tokens[random() % tokens.size()];
                 const double value = random_value(random, extremes);
-                set_variable(token, value);
+                simulator::current().set_variable(token, value);
                 remember("set " + hex(token) + " to " + show(value));
             }
             std::vector<std::size_t> alive;
@@ -709,8 +710,8 @@ class Soak : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {
 protected:
     void SetUp() override
     {
-        clear_logs();
-        clear_variables();
+        simulator::current().clear_logs();
+        simulator::current().clear_variables();
     }
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
 };
@@ -719,10 +720,10 @@ TEST_P(Soak, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
 {
     sound_reference sound;
     ASSERT_TRUE(sound.held());
-    set_variable(tokens::DME_POWER, 1.0);
-    set_variable(tokens::DME1_DISTANCE, 123.45);
-    set_variable(tokens::HSI_HEADING, 90.0);
-    set_variable(tokens::GEAR_UPPER, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 123.45);
+    simulator::current().set_variable(tokens::HSI_HEADING, 90.0);
+    simulator::current().set_variable(tokens::GEAR_UPPER, 16383.0);
     const auto [x, y] = [] {
         module m(test_support::dist_module(which().name));
         return first_click_point(m);
@@ -738,7 +739,7 @@ TEST_P(Soak, LoadingRunningAndUnloadingThousandsOfTimesLeaksNothing)
         first.frame();
         second.kill();
         first.frame();
-        clear_logs();
+        simulator::current().clear_logs();
     };
     // Wine and the C runtime open a few handles for good on first use.
     cycle();
@@ -808,11 +809,11 @@ std::vector<action> parse(const std::string& steps, std::pair<int, int> click_po
 // and the library's reference count must come back where it was.
 void run_scripts(const instrument& which, std::span<const script> scripts)
 {
-    set_variable(tokens::DME_POWER, 1.0);
-    set_variable(tokens::HSI_TO_FROM, 1.0);
-    set_variable(tokens::HSI_GS_GATE, 1.0);
-    set_variable(tokens::DME1_DISTANCE, 42.5);
-    set_variable(tokens::GEAR_LOWER_LEFT, 16383.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, 1.0);
+    simulator::current().set_variable(tokens::HSI_GS_GATE, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 42.5);
+    simulator::current().set_variable(tokens::GEAR_LOWER_LEFT, 16383.0);
     for (const script& s : scripts) {
         SCOPED_TRACE(std::string(s.name) + ": " + s.steps);
         sound_reference sound;
@@ -850,7 +851,7 @@ std::string observation(const instance& gauge)
     for (const element& e : gauge.elements())
         seen << hex(e.image_flags()) << " " << show(e.value[0]) << " " << show(e.value[1]) << " " << show(e.value[2])
              << " " << e.text << "\n";
-    for (const key_event& event : key_events())
+    for (const key_event& event : simulator::current().key_events())
         seen << hex(event.id) << " " << event.value << "\n";
     return seen.str();
 }
@@ -866,12 +867,12 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             values.push_back(random_value(random, extremes));
     auto set_all = [&](const std::vector<double>& values) {
         for (std::size_t i = 0; i < tokens.size(); ++i)
-            set_variable(tokens[i], values[i]);
+            simulator::current().set_variable(tokens[i], values[i]);
     };
     // Between the extra pre-update and the frame the simulator's values change: the frame must show only the
     // values of its own pre-update.
     auto observe = [&](bool extra_pre_update) {
-        clear_logs();
+        simulator::current().clear_logs();
         module m(test_support::dist_module(which().name));
         instance gauge(m);
         const auto [x, y] = first_click_point(m);
@@ -887,9 +888,9 @@ TEST_P(Robustness, AnExtraPreUpdateChangesNothingButTheRefresh)
             if (k % 3 == 0)
                 gauge.click(x, y);
             seen += observation(gauge);
-            for (const service_call& call : service_calls())
+            for (const service_call& call : simulator::current().service_calls())
                 lookups += call.service == "lookup_var";
-            clear_logs();
+            simulator::current().clear_logs();
         }
         return std::pair{seen, lookups};
     };
@@ -928,13 +929,13 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     std::filesystem::copy_file(original, second_copy);
     const std::uint32_t preferred = pe_image::image(original).optional_header().ImageBase;
 
-    set_variable(tokens::DME_POWER, 1.0);
-    set_variable(tokens::DME1_DISTANCE, 77.7);
-    set_variable(tokens::DME1_SPEED, 140.0);
-    set_variable(tokens::HSI_COURSE, 45.0);
-    set_variable(tokens::HSI_HEADING, 10.0);
-    set_variable(tokens::HSI_TO_FROM, -1.0);
-    set_variable(tokens::GEAR_LOWER_RIGHT, 8000.0);
+    simulator::current().set_variable(tokens::DME_POWER, 1.0);
+    simulator::current().set_variable(tokens::DME1_DISTANCE, 77.7);
+    simulator::current().set_variable(tokens::DME1_SPEED, 140.0);
+    simulator::current().set_variable(tokens::HSI_COURSE, 45.0);
+    simulator::current().set_variable(tokens::HSI_HEADING, 10.0);
+    simulator::current().set_variable(tokens::HSI_TO_FROM, -1.0);
+    simulator::current().set_variable(tokens::GEAR_LOWER_RIGHT, 8000.0);
     module first(first_copy.string());
     module second(second_copy.string());
     ASSERT_NE(second.handle(), first.handle());
@@ -942,7 +943,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
         << "the second copy loaded at the preferred base " << hex(preferred);
 
     auto serve = [](module& m) {
-        clear_logs();
+        simulator::current().clear_logs();
         EXPECT_EQ(m.gauge_name(), which().name);
         for (const std::byte* e : m.chain())
             EXPECT_EQ(address(peek<std::uint32_t>(e, offsets::element::GAUGE_HEADER)), m.header()) << "gauge_header of an element";
@@ -957,7 +958,7 @@ TEST_P(Robustness, ASecondCopyLoadedAtAnotherBaseWorksAsTheFirst)
     const std::string seen_second = serve(second);
     EXPECT_EQ(seen_second, seen_first);
     if (!which().events.empty()) {
-        EXPECT_EQ(key_events().size(), 1u) << "the click on the second copy";
+        EXPECT_EQ(simulator::current().key_events().size(), 1u) << "the click on the second copy";
     }
 }
 

@@ -86,8 +86,8 @@ class WorkbenchSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gauge_host::clear_variables();
-        gauge_host::clear_logs();
+        gauge_host::simulator::current().clear_variables();
+        gauge_host::simulator::current().clear_logs();
     }
 
     void open(const std::vector<extra_gauge>& extra = {})
@@ -258,7 +258,7 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "scenario_load", "gauge": 0, "text": "set 0x51 90\nset 0x51\n"})", "line 2: the step is 'set TOKEN VALUE'"},
         {R"({"type": "source", "source": "nowhere"})", "no source of that name"},
     };
-    gauge_host::set_variable(0x51, 33.0);
+    gauge_host::simulator::current().set_variable(0x51, 33.0);
     for (const auto& c : cases) {
         const std::vector<json> reply = send_text(c.text);
         ASSERT_EQ(reply.size(), 1u) << c.text;
@@ -267,12 +267,12 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
             << c.text << " got: " << reply[0]["message"];
     }
     // Nothing of it changed the panel: the scenario with a bad second line set nothing either.
-    EXPECT_EQ(gauge_host::variable(0x51), 33.0);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 33.0);
     const auto frames = bench->frames();
     EXPECT_TRUE(send({{"type", "set"}, {"token", "0x51"}, {"value", 90}}).empty());
     bench->tick(1.0 / 60);
     EXPECT_EQ(bench->frames(), frames + 1);
-    EXPECT_EQ(gauge_host::variable(0x51), 90.0);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0);
 }
 
 TEST_F(WorkbenchSession, SetsAnyValueAndShowsItToEveryPage)
@@ -379,7 +379,7 @@ TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBui
         ASSERT_FALSE(panels.empty()) << step.build;
         panel = panels.back();
         EXPECT_EQ(gauge("compasscard")["state"], step.state) << step.build;
-        EXPECT_EQ(gauge_host::variable(0x51), 90.0) << "the reload lost the variables";
+        EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0) << "the reload lost the variables";
         // A bad build leaves the last good picture in place; the new good build draws the same state.
         bench->tick(1.0 / 60);
         EXPECT_EQ(box_pixels("compasscard"), shown) << step.build;
@@ -402,14 +402,14 @@ TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
     EXPECT_EQ(text.find("set 0x51 "), std::string::npos) << "the DME's scenario sets the HSI's heading";
 
-    gauge_host::set_variable(0x305, 0.0);
+    gauge_host::simulator::current().set_variable(0x305, 0.0);
     const auto loaded = send({{"type", "scenario_load"}, {"gauge", index("compasscard")},
                               {"text", "set 0x305 1  # power\nset 0x356 45\nframe 2\nrender x.png\n"}});
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]["type"], "scenario_loaded");
     EXPECT_EQ(loaded[0]["steps"], 4);
-    EXPECT_EQ(gauge_host::variable(0x305), 1.0);
-    EXPECT_EQ(gauge_host::variable(0x356), 45.0);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x305), 1.0);
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 45.0);
 }
 
 }  // namespace

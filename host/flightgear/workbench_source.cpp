@@ -23,7 +23,7 @@ public:
             std::fflush(stdout);
         }
         for (const auto& [token, value] : last_.values)
-            set_variable(token, value);
+            simulator::current().set_variable(token, value);
     }
 
     workbench::json status() const override

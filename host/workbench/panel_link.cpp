@@ -81,6 +81,8 @@ std::optional<file_stamp> stamp_file(const std::string& file)
 
 panel_link::panel_link(const std::string& panel_file, const std::string& gauges_dir, int window)
 {
+    // The variables the gauges read are found from their lookups; the log is emptied every frame.
+    simulator::current().log_service_calls(true);
     std::ifstream in(host_file_path(panel_file));
     if (!in)
         throw std::runtime_error("no panel file '" + panel_file + "'");
@@ -187,11 +189,11 @@ void panel_link::stop(std::size_t index, const std::string& what, std::vector<li
 
 void panel_link::collect_calls()
 {
-    for (const key_event& e : key_events()) {
+    for (const key_event& e : simulator::current().key_events()) {
         int owner = -1;
         events_.push_back({owner, e.id, e.value, ""});
     }
-    for (const service_call& call : service_calls()) {
+    for (const service_call& call : simulator::current().service_calls()) {
         if (call.service != "lookup_var")
             continue;
         for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -203,7 +205,7 @@ void panel_link::collect_calls()
             merge_tokens(s);
         }
     }
-    clear_logs();
+    simulator::current().clear_logs();
 }
 
 std::vector<link_failure> panel_link::frame()
@@ -264,9 +266,9 @@ int panel_link::click(int x, int y, std::uint32_t flags, std::vector<link_failur
         } catch (const host_failure& failure) {
             stop(i, failure.what(), failures);
         }
-        for (const key_event& e : key_events())
+        for (const key_event& e : simulator::current().key_events())
             events_.push_back({hit, e.id, e.value, ""});
-        clear_logs();
+        simulator::current().clear_logs();
     }
     return hit;
 }

@@ -83,7 +83,7 @@ private:
     void apply() const
     {
         for (const auto& [token, value] : loaded_->values_at(time_))
-            set_variable(token, value);
+            simulator::current().set_variable(token, value);
     }
 
     std::optional<recording> loaded_;

@@ -207,7 +207,7 @@ json session::values_message(bool all)
             if (std::find(wanted.begin(), wanted.end(), token) == wanted.end())
                 wanted.push_back(token);
     for (std::uint32_t token : wanted) {
-        const double now = variable(token);
+        const double now = simulator::current().variable(token);
         auto sent = std::find_if(sent_values_.begin(), sent_values_.end(),
                                  [&](const auto& entry) { return entry.first == token; });
         if (sent == sent_values_.end())
@@ -232,7 +232,7 @@ std::vector<json> session::greeting() const
     json values = json::object();
     for (std::size_t i = 0; i < panel_->size(); ++i)
         for (std::uint32_t token : panel_->tokens(i))
-            values[hex(token)] = value_to_json(variable(token));
+            values[hex(token)] = value_to_json(simulator::current().variable(token));
     hello.push_back({{"type", "values"}, {"values", values}});
     json sources = json::array();
     for (const auto& s : sources_)
@@ -352,7 +352,7 @@ void session::set_value(const json& message, std::vector<json>& reply)
         reply.push_back(error("\"value\" is a number, or \"nan\", \"inf\" or \"-inf\"", message));
         return;
     }
-    set_variable(*token, *value);
+    simulator::current().set_variable(*token, *value);
 }
 
 void session::click(const json& message, std::vector<json>& reply)
@@ -536,7 +536,7 @@ json session::scenario_text(const json& message) const
     text << "# gauge_host scenario " << g.file << " THIS_FILE\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
         const token_info info = describe_token(token);
-        text << "set " << hex(token) << " " << value_text(variable(token));
+        text << "set " << hex(token) << " " << value_text(simulator::current().variable(token));
         if (*info.name)
             text << "  # " << info.name << (*info.unit ? std::string(", ") + info.unit : "");
         text << "\n";
@@ -577,7 +577,7 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
     const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
     for (const scenario_step& s : steps) {
         switch (s.kind) {
-        case scenario_step::set: set_variable(s.token, s.value); break;
+        case scenario_step::set: simulator::current().set_variable(s.token, s.value); break;
         case scenario_step::frame:
             for (int i = 0; i < s.frames; ++i)
                 run_frame();

@@ -1,0 +1,144 @@
+// Text and image files: the string face through stb_truetype, PNG through stb_image and stb_image_write.
+#include "image_files.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+#include "gauge_host.h"
+#include "render.h"
+
+#define STBI_WRITE_NO_STDIO
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+#define STBI_NO_STDIO
+#define STBI_ONLY_PNG
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+
+#define STB_TRUETYPE_IMPLEMENTATION
+#include <stb_truetype.h>
+
+namespace gauge_host {
+
+namespace {
+
+// The build's choice of face for the string elements, a seven-segment one standing in for the face they name.
+constexpr const char* BUILT_IN_STRING_FACE = GAUGE_STRING_FACE;
+
+void write_chunk(void* file, void* data, int size)
+{
+    std::fwrite(data, 1, static_cast<std::size_t>(size), static_cast<std::FILE*>(file));
+}
+
+void free_coverage(unsigned char* coverage)
+{
+    stbtt_FreeBitmap(coverage, nullptr);
+}
+
+}  // namespace
+
+struct type_face::state {
+    std::vector<unsigned char> data;
+    stbtt_fontinfo info{};
+};
+
+type_face::type_face(std::unique_ptr<state> loaded) : state_(std::move(loaded)) {}
+
+type_face::~type_face() = default;
+
+const type_face& type_face::load(const std::string& path)
+{
+    static std::map<std::string, std::unique_ptr<type_face>> loaded;
+    const std::string file = path.empty() ? BUILT_IN_STRING_FACE : path;
+    if (const auto found = loaded.find(file); found != loaded.end())
+        return *found->second;
+    auto face = std::make_unique<state>();
+    face->data = read_file(file);
+    const int offset = stbtt_GetFontOffsetForIndex(face->data.data(), 0);
+    if (offset < 0 || stbtt_InitFont(&face->info, face->data.data(), offset) == 0)
+        throw std::runtime_error("not a TrueType face: " + file);
+    return *(loaded[file] = std::unique_ptr<type_face>(new type_face(std::move(face))));
+}
+
+float type_face::scale_for_pixel_height(float pixels) const
+{
+    return stbtt_ScaleForPixelHeight(&state_->info, pixels);
+}
+
+int type_face::ascent() const
+{
+    int ascent = 0;
+    int descent = 0;
+    int gap = 0;
+    stbtt_GetFontVMetrics(&state_->info, &ascent, &descent, &gap);
+    return ascent;
+}
+
+int type_face::advance(int codepoint) const
+{
+    int advance = 0;
+    int bearing = 0;
+    stbtt_GetCodepointHMetrics(&state_->info, codepoint, &advance, &bearing);
+    return advance;
+}
+
+int type_face::kerning(int codepoint, int next) const
+{
+    return stbtt_GetCodepointKernAdvance(&state_->info, codepoint, next);
+}
+
+type_face::glyph type_face::render(int codepoint, float scale, float shift_x) const
+{
+    glyph g;
+    unsigned char* coverage = stbtt_GetCodepointBitmapSubpixel(&state_->info, scale, scale, shift_x, 0.0f, codepoint,
+                                                               &g.width, &g.height, &g.x_offset, &g.y_offset);
+    g.coverage = {coverage, free_coverage};
+    return g;
+}
+
+std::vector<unsigned char> read_file(const std::string& path)
+{
+    std::FILE* file = std::fopen(host_file_path(path).c_str(), "rb");
+    if (file == nullptr)
+        throw std::runtime_error("cannot read " + path);
+    std::vector<unsigned char> data;
+    unsigned char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        data.insert(data.end(), chunk, chunk + got);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        throw std::runtime_error("cannot read " + path);
+    return data;
+}
+
+void write_png(const std::string& path, const picture& image)
+{
+    std::FILE* file = std::fopen(host_file_path(path).c_str(), "wb");
+    if (file == nullptr)
+        throw std::runtime_error("cannot write " + path);
+    const int written = stbi_write_png_to_func(write_chunk, file, image.width, image.height, 4, image.rgba.data(),
+                                               image.width * 4);
+    const bool failed = written == 0 || std::ferror(file) != 0;
+    if (std::fclose(file) != 0 || failed)
+        throw std::runtime_error("cannot write " + path);
+}
+
+picture read_png(const std::string& path)
+{
+    const std::vector<unsigned char> data = read_file(path);
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    unsigned char* pixels =
+        stbi_load_from_memory(data.data(), static_cast<int>(data.size()), &width, &height, &channels, 4);
+    if (pixels == nullptr)
+        throw std::runtime_error("not a PNG picture: " + path);
+    picture out{width, height, std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(width) * height * 4)};
+    stbi_image_free(pixels);
+    return out;
+}
+
+}  // namespace gauge_host
