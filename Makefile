@@ -30,7 +30,7 @@ bench: build
 
 # The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
 serve: build
-	scripts/wine_run build/wineprefix dist/gauge_host.exe serve panels/demo/panel.cfg --gauges dist
+	scripts/wine_run build/wineprefix dist/gauge_host.exe serve dist/panels/demo/panel.cfg --gauges dist
 
 # FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
 flightgear: build
