@@ -2,13 +2,9 @@
 // 0x1F, 0x20, 0x23, 0x24, 0x176) and the display's power (module variable 0x305, refreshed at every pre-update
 // with 0x31, 0x0 and 0xA); shows the readouts of the selected receiver while the power is exactly 1.0. A left
 // click on the selector sends 0x100FC on the move to DME 2 and 0x100FB on the move back to DME 1.
-#include <cstdio>
-
+#include "dme_format.h"
 #include "frame.h"
 #include "sound.h"
-
-// MinGW's own C99 formatting ("inf", "nan", every digit of a large value), not msvcrt's legacy one.
-static_assert(__USE_MINGW_ANSI_STDIO == 1);
 
 constexpr UINT32 DME_SELECTOR_EVENT_TO_DME_1 = 0x100FB;
 constexpr UINT32 DME_SELECTOR_EVENT_TO_DME_2 = 0x100FC;
@@ -75,7 +71,7 @@ static FLOAT64 dme_readout(PELEMENT_HEADER element, FLOAT32 (*limit)(FLOAT32), c
     FLOAT32 v = limit(static_cast<FLOAT32>(readout->source_vars[0].var_value));
     gauge_set_hidden(element, !dme_set_shown(set));
     gauge_set_flag(element, IMAGE_USE_BRIGHT, true);
-    std::snprintf(readout->text, DME_TEXT_CAPACITY, format, static_cast<FLOAT64>(v));
+    dme_format(readout->text, DME_TEXT_CAPACITY, format, v);
     return 0.0;
 }
 
