@@ -128,6 +128,7 @@ picture read_bmp(const std::string& path);
 
 struct panel_setup {
     std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
+    simulator* runs_on = nullptr;        // the simulator of every gauge; none: the one open at construction
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
     // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
     // to the table.
@@ -241,7 +242,9 @@ private:
     std::map<std::string, std::unique_ptr<loaded_module>> modules_;
     std::vector<panel_gauge> gauges_;
     std::vector<std::unique_ptr<instance>> instances_;  // beside gauges_, nullptr where none runs
+    simulator& simulator_;
     std::vector<drawn_gauge> drawn_;
+    std::vector<bool> discovering_;  // gauges whose first frame is still to come
     std::vector<token_use> tokens_;
     std::vector<panel_event> events_;
     std::vector<std::pair<std::string, double>> host_variables_;
