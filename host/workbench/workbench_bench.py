@@ -19,7 +19,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
-PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(SOURCE, "panels", "demo", "panel.cfg")
+PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(DIST, "panels", "demo", "panel.cfg")
 SWEEP_SECONDS = 5
 CHANGES = 60
 FPS_TARGET = 60
