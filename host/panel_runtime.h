@@ -128,11 +128,11 @@ picture read_bmp(const std::string& path);
 
 struct panel_setup {
     std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
-    simulator* runs_on = nullptr;        // the simulator of every gauge; none: the one open at construction
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
     // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
     // to the table.
     std::function<std::optional<std::string>(const key_event&)> forward = nullptr;
+    simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction
 };
 
 // A token a gauge reads, and how.

@@ -77,7 +77,7 @@ protected:
     {
         config = parse_panel_config(text, "test.cfg");
         return std::make_unique<panel_window>(
-            config, 0, panel_setup{.gauges_folder = gauges, .runs_on = &sim, .answers = &answers});
+            config, 0, panel_setup{.gauges_folder = gauges, .answers = &answers, .runs_on = &sim});
     }
 
     simulator sim;  // every test's panel on a simulator of its own
@@ -338,7 +338,7 @@ TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
     config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +
                                     "[Window01]\nsize_mm=400,300\ngauge00=compasscard!compasscard, 10, 10\n",
                                 "test.cfg");
-    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .runs_on = &sim, .answers = &answers});
+    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
     ASSERT_EQ(second.gauges().size(), 1u);
     EXPECT_EQ(second.gauges()[0].line.gauge, "compasscard");
     EXPECT_EQ(second.width(), 400);
