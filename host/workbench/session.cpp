@@ -583,9 +583,20 @@ json session::scenario_text(const json& message) const
         return error("\"gauge\" is the index of a gauge of the panel, 0 to " + std::to_string(panel_->size() - 1),
                      message);
     const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
+    const auto& clicks = memories_[static_cast<std::size_t>(*index)].clicks;
+    const std::string picture_file = g.name + (night_ ? ".night.png" : ".png");
+    // The same state as one render command, which sets, runs a frame, clicks and runs a frame.
+    std::ostringstream render;
+    render << "gauge_host render " << g.file;
+    for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index)))
+        render << " --set " << hex(token) << "=" << value_text(simulator::current().variable(token));
+    for (const auto& [x, y] : clicks)
+        render << " --click " << x << "," << y;
+    render << (night_ ? " --night" : "") << " -o " << picture_file;
     std::ostringstream text;
     text << "# " << g.name << " as the workbench showed it at frame " << frames_ << "\n";
     text << "# gauge_host scenario " << g.file << " THIS_FILE\n";
+    text << "# or: " << render.str() << "\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
         const token_info info = describe_token(token);
         text << "set " << hex(token) << " " << value_text(simulator::current().variable(token));
@@ -594,10 +605,11 @@ json session::scenario_text(const json& message) const
         text << "\n";
     }
     text << "frame\n";
-    for (const auto& [x, y] : memories_[static_cast<std::size_t>(*index)].clicks)
+    for (const auto& [x, y] : clicks)
         text << "click " << x << " " << y << "\nframe\n";
-    text << "render " << g.name << (night_ ? ".night.png --night" : ".png") << "\n";
-    return {{"type", "scenario"}, {"gauge", *index}, {"name", g.name}, {"text", text.str()}};
+    text << "render " << picture_file << (night_ ? " --night" : "") << "\n";
+    return {{"type", "scenario"},     {"gauge", *index},          {"name", g.name},
+            {"text", text.str()}, {"render", render.str()}};
 }
 
 void session::load_scenario(const json& message, std::vector<json>& reply)
