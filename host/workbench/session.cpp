@@ -445,8 +445,6 @@ json session::clicked(const link_click& at, const std::string& button, const std
 // What the calls into the modules left to tell: failed checks and key events with their answers.
 void session::after_calls(const std::vector<link_failure>& failures)
 {
-    for (const link_failure& f : failures)
-        log("failure", f.what, f.gauge);
     for (panel_event& e : panel_->take_events()) {
         for (const auto& source : sources_)
             if (const auto done = source->key_event(e.event.id, e.event.value))
@@ -454,6 +452,9 @@ void session::after_calls(const std::vector<link_failure>& failures)
         log("event", hex(e.event.id) + " value " + std::to_string(e.event.value) + ": " + e.answer,
             static_cast<int>(e.gauge), {{"id", hex(e.event.id)}, {"answer", e.answer}});
     }
+    // A gauge that failed in a call sent its events before it failed.
+    for (const link_failure& f : failures)
+        log("failure", f.what, f.gauge);
     if (!failures.empty()) {
         broadcasts_.push_back(panel_message());
         panel_changes_ = panel_->changes();
