@@ -380,6 +380,38 @@ TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
     EXPECT_NE(box_pixels("compasscard"), before) << "the rest of the panel stopped with the failing gauge";
 }
 
+TEST_F(WorkbenchSession, AGaugeThatCrashesOnAClickIsStoppedAndTheRestRunsOn)
+{
+    const struct {
+        const char* fixture;
+        const char* says;
+    } cases[] = {
+        {"probe_fault_access", "access violation"},
+        {"probe_fault_stack", "stack overflow"},
+        {"probe_fault_illegal", "illegal instruction"},
+    };
+    for (const auto& c : cases) {
+        open({{test_support::fixture(std::string(c.fixture) + ".gau"), std::string(c.fixture) + "!probe, 560, 200"}});
+        const auto reply = send({{"type", "click"}, {"x", 565}, {"y", 205}});
+        ASSERT_EQ(reply.size(), 1u) << c.fixture;
+        EXPECT_EQ(reply[0]["gauge"], "probe") << c.fixture;
+        const auto failures = logged("failure");
+        ASSERT_EQ(failures.size(), 1u) << c.fixture;
+        EXPECT_EQ(failures[0]["gauge"], "probe");
+        EXPECT_NE(failures[0]["text"].get<std::string>().find(c.says), std::string::npos) << failures[0]["text"];
+        for (const json& m : bench->greeting())
+            if (m["type"] == "panel")
+                panel = m;
+        EXPECT_EQ(panel["gauges"][4]["state"], "failed") << c.fixture;
+        const auto before = box_pixels("compasscard");
+        send({{"type", "set"}, {"token", "0x51"}, {"value", 45}});
+        bench->tick(1.0 / 60);
+        EXPECT_NE(box_pixels("compasscard"), before) << c.fixture << ": the rest of the panel stopped";
+        bench.reset();
+        gauge_host::simulator::current().clear_variables();
+    }
+}
+
 TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBuild)
 {
     open();
