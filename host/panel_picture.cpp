@@ -58,7 +58,6 @@ filter_axis axis_taps(int from, int to)
     return axis;
 }
 
-
 }  // namespace
 
 void premultiply_into(std::vector<std::uint8_t>& out, const picture& source)
