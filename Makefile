@@ -4,7 +4,7 @@
 # Build and test jobs follow the machine's processor count; JOBS=N sets another.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test bench serve flightgear install clean
+.PHONY: all build test test-long bench serve flightgear install clean
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
@@ -15,11 +15,25 @@ all: build
 
 build:
 	scripts/bootstrap
+	@# A fresh Wine prefix takes ten seconds or more: it is made beside the build, for the previews and tests.
+	@scripts/wine_run build/wineprefix --prepare >/dev/null 2>&1 &
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
 test: build
 	ctest --preset default -j $(JOBS)
+
+# Every single-precision bit pattern through the DME's formatter against the C library, in slices over the
+# machine's processors: minutes of work. A slice passes on GoogleTest's own word (scripts/gtest_run). Each
+# slice's summary, then the time of the whole run.
+LONG_SLICES ?= $(shell nproc)
+test-long: build
+	@mkdir -p build/test-long; start=$$(date +%s); status=0; \
+	seq 0 $$(($(LONG_SLICES) - 1)) | xargs -P $(LONG_SLICES) -I{} sh -c 'DME_FORMAT_SLICE={}/$(LONG_SLICES) \
+	    scripts/gtest_run build/wineprefix build/tests/dme_format_test.exe --gtest_also_run_disabled_tests \
+	    --gtest_filter=DmeFormatLong.* > build/test-long/slice-{}.log 2>&1' || status=1; \
+	grep -h -E "^patterns|^0x|FAILED" build/test-long/slice-*.log; \
+	echo "test-long: $$(($$(date +%s) - start)) s, $$([ $$status = 0 ] && echo passed || echo FAILED)"; exit $$status
 
 # What each module costs a frame, next to the host's floor, with sizes, load and render times.
 bench: build
@@ -28,7 +42,7 @@ bench: build
 
 # The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
 serve: build
-	scripts/wine_run build/wineprefix dist/gauge_host.exe serve panels/demo/panel.cfg --gauges dist
+	scripts/wine_run build/wineprefix dist/gauge_host.exe serve dist/panels/demo/panel.cfg --gauges dist
 
 # FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
 flightgear: build

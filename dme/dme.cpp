@@ -2,13 +2,9 @@
 // 0x1F, 0x20, 0x23, 0x24, 0x176) and the display's power (module variable 0x305, refreshed at every pre-update
 // with 0x31, 0x0 and 0xA); shows the readouts of the selected receiver while the power is exactly 1.0. A left
 // click on the selector sends 0x100FC on the move to DME 2 and 0x100FB on the move back to DME 1.
-#include <cstdio>
-
+#include "dme_format.h"
 #include "frame.h"
 #include "sound.h"
-
-// MinGW's own C99 formatting ("inf", "nan", every digit of a large value), not msvcrt's legacy one.
-static_assert(__USE_MINGW_ANSI_STDIO == 1);
 
 constexpr UINT32 DME_SELECTOR_EVENT_TO_DME_1 = 0x100FB;
 constexpr UINT32 DME_SELECTOR_EVENT_TO_DME_2 = 0x100FC;
@@ -75,7 +71,7 @@ static FLOAT64 dme_readout(PELEMENT_HEADER element, FLOAT32 (*limit)(FLOAT32), c
     FLOAT32 v = limit(static_cast<FLOAT32>(readout->source_vars[0].var_value));
     gauge_set_hidden(element, !dme_set_shown(set));
     gauge_set_flag(element, IMAGE_USE_BRIGHT, true);
-    std::snprintf(readout->text, DME_TEXT_CAPACITY, format, static_cast<FLOAT64>(v));
+    dme_format(readout->text, DME_TEXT_CAPACITY, format, v);
     return 0.0;
 }
 
@@ -182,10 +178,10 @@ constexpr ELEMENT_STRING dme_readout_record(PIXPOINT position, UINT32 token, PEL
                           DME_READOUT_RED, "Quartz", callback, failures, next);
 }
 
-//                                                  id      position  load flags        failures           next
+//                                                    id      position  load flags        failures           next
 static constinit auto dme_face = element_static_image(0x1200, {0, 0},   IMAGE_LOAD_FLAGS, dme_face_failures, dme_face_next);
 
-//                                                 position   token  callback            failures                next
+//                                                       position   token  callback            failures                next
 static constinit auto dme1_distance = dme_readout_record({22, 8},  0x1F,  dme1_distance_text, dme1_distance_failures, dme1_distance_next);
 static constinit auto dme1_speed    = dme_readout_record({82, 8},  0x20,  dme1_speed_text,    dme1_speed_failures,    dme1_speed_next);
 static constinit auto dme1_time     = dme_readout_record({125, 8}, 0x176, dme1_time_text,     dme1_time_failures,     dme1_time_next);
@@ -194,7 +190,7 @@ static constinit auto dme2_speed    = dme_readout_record({82, 8},  0x24,  dme2_s
 static constinit auto dme2_time     = dme_readout_record({125, 8}, 0x176, dme2_time_text,     dme2_time_failures,     dme2_time_next);
 
 // The legend declares two frames and has one bitmap: its callback only ever selects frame 0.
-//                                            id      position   load flags             token frames callback            failures               next
+//                                                id      position   load flags             token frames callback            failures               next
 static constinit auto dme_selector = element_icon(0x1300, {182, 19}, IMAGE_LOAD_FLAGS,      0,    2,     dme_selector_frame, dme_selector_failures, dme_selector_next);
 static constinit auto dme_legend   = element_icon(0x100,  {38, 27},  IMAGE_LOAD_FLAGS_4000, 0,    2,     dme_legend_frame,   dme_legend_failures,   nullptr);
 

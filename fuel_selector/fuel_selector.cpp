@@ -42,7 +42,7 @@ static constinit FAILURE_RECORD fuel_selector_face_failures[] = {{}};
 static constinit FAILURE_RECORD fuel_selector_lever_failures[] = {{}};
 
 // The lever declares three frames and has two bitmaps: the position never selects frame 2.
-//                                                        id      position load flags        token frames callback             failures                      next
+//                                                               id      position load flags        token frames callback             failures                      next
 static constinit auto fuel_selector_face  = element_static_image(0x100,  {0, 0},  IMAGE_LOAD_FLAGS,                                 fuel_selector_face_failures,  fuel_selector_face_next);
 static constinit auto fuel_selector_lever = element_icon(        0x1100, {0, 0},  IMAGE_LOAD_FLAGS, 0,    3,     fuel_selector_frame, fuel_selector_lever_failures, nullptr);
 

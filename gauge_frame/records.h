@@ -22,7 +22,7 @@ constexpr UINT32 STRING_TEXT_FORMAT = 0x4240;
 // The texture scale of a sprite drawn at its bitmap's own size.
 constexpr FLOAT32 SPRITE_TEXTURE_UNSCALED = 1.0f;
 
-// Every gauge is shown 100 mm wide; the host works out its height.
+// The width every gauge here declares, in millimetres; none declares a height (size_y_mm 0).
 constexpr UINT32 GAUGE_SIZE_X_MM = 100;
 
 constexpr MODULE_VAR module_var(UINT32 id)
@@ -237,7 +237,8 @@ static_assert(needle_point({100, 100}, 90.0, 50.0).x == 150 && needle_point({100
 static_assert(needle_point({100, 100}, 180.0, 50.0).x == 100 && needle_point({100, 100}, 180.0, 50.0).y == 150);
 static_assert(needle_point({100, 100}, -90.0, 50.0).x == 50 && needle_point({100, 100}, 270.0, 50.0).x == 50);
 
-// The routines of a header that hands the element-list phases to the host itself; none by default.
+// A header's seven routines. With none, the default, the host carries out each phase on the element list itself;
+// a module that fills them (GAUGE_FORWARDING_ROUTINES) hands each phase to the host's element-list services.
 struct gauge_routines {
     PQUERY_ROUTINE query;
     PINSTALL_ROUTINE install;

@@ -42,7 +42,7 @@ static constinit FAILURE_RECORD gear_light_lower_left_failures[] = {{}};
 static constinit FAILURE_RECORD gear_light_lower_right_failures[] = {{}};
 
 // The face's three lamp windows, each under its light; the lights share one set of frames, unlit, red and green.
-//                                                          id                 position  load flags             token  frames callback          failures                         next
+//                                                                  id                 position  load flags             token  frames callback          failures                         next
 static constinit auto gear_lights_face       = element_static_image(0x100,             {0, 0},   IMAGE_LOAD_FLAGS,                                     gear_lights_face_failures,       gear_lights_face_next);
 static constinit auto gear_light_upper       = element_icon(        GEAR_LIGHT_FRAMES, {24, 1},  IMAGE_LOAD_FLAGS_4000, 0x14C, 3,     gear_light_frame, gear_light_upper_failures,       gear_light_upper_next);
 static constinit auto gear_light_lower_left  = element_icon(        GEAR_LIGHT_FRAMES, {1, 24},  IMAGE_LOAD_FLAGS_4000, 0x14D, 3,     gear_light_frame, gear_light_lower_left_failures,  gear_light_lower_left_next);

@@ -132,6 +132,7 @@ struct panel_setup {
     // Asked before the table (a link to a running simulator): the answer's text, or nullopt to leave the event
     // to the table.
     std::function<std::optional<std::string>(const key_event&)> forward = nullptr;
+    simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction
 };
 
 // A token a gauge reads, and how.
@@ -241,7 +242,9 @@ private:
     std::map<std::string, std::unique_ptr<loaded_module>> modules_;
     std::vector<panel_gauge> gauges_;
     std::vector<std::unique_ptr<instance>> instances_;  // beside gauges_, nullptr where none runs
+    simulator& simulator_;
     std::vector<drawn_gauge> drawn_;
+    std::vector<bool> discovering_;  // gauges whose first frame is still to come
     std::vector<token_use> tokens_;
     std::vector<panel_event> events_;
     std::vector<std::pair<std::string, double>> host_variables_;

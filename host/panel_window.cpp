@@ -6,31 +6,13 @@
 #include <cstdio>
 #include <span>
 
+#include "element_kinds.h"
 #include "panel_picture.h"
 #include "panel_runtime.h"
 
 namespace gauge_host {
 
 namespace {
-
-// The MODULE_VARs inside each kind of element record: the tokens a gauge's elements read.
-constexpr std::size_t NEEDLE_VARS[] = {60};
-constexpr std::size_t STRING_VARS[] = {60, 88, 116};
-constexpr std::size_t SLIDER_VARS[] = {60, 104};
-constexpr std::size_t ICON_VARS[] = {60};
-constexpr std::size_t SPRITE_VARS[] = {60, 100, 140};
-
-std::span<const std::size_t> element_variables(std::uint32_t type)
-{
-    switch (type) {
-    case ELEMENT_TYPE_NEEDLE: return NEEDLE_VARS;
-    case ELEMENT_TYPE_STRING: return STRING_VARS;
-    case ELEMENT_TYPE_SLIDER: return SLIDER_VARS;
-    case ELEMENT_TYPE_ICON: return ICON_VARS;
-    case ELEMENT_TYPE_SPRITE: return SPRITE_VARS;
-    default: return {};
-    }
-}
 
 // What a failed gauge's last picture keeps of its brightness, drawn grey.
 constexpr double FAILED_GREY = 0.55;
@@ -65,7 +47,7 @@ std::pair<int, int> own_size(const module& m)
     const std::byte* root = m.root();
     if (root == nullptr)
         return {0, 0};
-    const bitmap* b = m.find_bitmap(peek<std::uint32_t>(root, 4));
+    const bitmap* b = m.find_bitmap(peek<std::uint32_t>(root, layout::element_header::RESOURCE_ID));
     return b == nullptr ? std::pair{0, 0} : std::pair{b->width, b->height};
 }
 
@@ -106,10 +88,9 @@ struct panel_window::drawn_gauge {
 };
 
 panel_window::panel_window(const panel_config& config, int window_number, const panel_setup& setup)
-    : config_(config.window(window_number)), folder_(config.folder), setup_(setup)
+    : config_(config.window(window_number)), folder_(config.folder), setup_(setup),
+      simulator_(setup.runs_on != nullptr ? *setup.runs_on : simulator::current())
 {
-    // The variables the gauges read are found from their lookups; the log is emptied after every collection.
-    simulator::current().log_service_calls(true);
     if (setup_.answers != nullptr)
         host_variables_ = setup_.answers->host_variables;
     for (const gauge_line& line : config_.gauges) {
@@ -123,6 +104,7 @@ panel_window::panel_window(const panel_config& config, int window_number, const 
         gauges_.push_back(panel_gauge{.line = line, .failure = {}});
     instances_.resize(gauges_.size());
     drawn_.resize(gauges_.size());
+    discovering_.assign(gauges_.size(), false);
 
     for (const gauge_line& line : config_.gauges) {
         if (modules_.count(lower(line.file)) == 0)
@@ -198,7 +180,7 @@ void panel_window::unload_module(const std::string& file)
             gauges_[i].gauge = nullptr;
         }
     found->second->loaded.reset();
-    simulator::current().clear_logs();
+    simulator_.clear_logs();
 }
 
 void panel_window::create_instances(const std::string& file)
@@ -248,7 +230,7 @@ void panel_window::create_instances(const std::string& file)
             return;
         }
         try {
-            instances_[i] = std::make_unique<instance>(*m.loaded);
+            instances_[i] = std::make_unique<instance>(*m.loaded, simulator_);
             g.gauge = instances_[i].get();
         } catch (const host_failure& failure) {
             collect(i);
@@ -256,9 +238,11 @@ void panel_window::create_instances(const std::string& file)
             return;
         }
         for (const element& e : instances_[i]->elements())
-            for (std::size_t offset : element_variables(e.type))
-                if (const auto token = peek<std::uint32_t>(e.record, offset); token != 0)
-                    note_token(token, i, token_use::source::element_variable);
+            if (e.kind != nullptr)
+                for (std::size_t offset : e.kind->variables)
+                    if (const auto token = peek<std::uint32_t>(e.record, offset + layout::module_var::ID); token != 0)
+                        note_token(token, i, token_use::source::element_variable);
+        discovering_[i] = true;
         collect(i);
     }
     if (own.first <= 0)
@@ -274,10 +258,16 @@ void panel_window::fail_module(const std::string& file, const std::string& why)
         g.failure = g.line.key + " " + g.line.file.substr(0, g.line.file.rfind('.')) + "!" + g.line.gauge + ": " + why;
         g.gauge = nullptr;
     }
-    // A stopped gauge is not called again, not even to be killed: its instance is let go without its kill.
-    for (std::size_t i = 0; i < gauges_.size(); ++i)
-        if (lower(gauges_[i].line.file) == lower(file))
+    // A failed gauge is not called again, not even to be killed. An instance the host stopped after a fault
+    // ends without a call; any other is let go without its kill.
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        if (lower(gauges_[i].line.file) != lower(file) || !instances_[i])
+            continue;
+        if (instances_[i]->stopped())
+            instances_[i].reset();
+        else
             static_cast<void>(instances_[i].release());
+    }
 }
 
 void panel_window::note_token(std::uint32_t token, std::size_t gauge, token_use::source how)
@@ -289,12 +279,12 @@ void panel_window::note_token(std::uint32_t token, std::size_t gauge, token_use:
 
 void panel_window::collect(std::size_t gauge)
 {
-    for (const service_call& call : simulator::current().service_calls())
+    for (const service_call& call : simulator_.service_calls())
         if (call.service == "lookup_var")
             note_token(call.token, gauge, token_use::source::module_variable);
-    for (const key_event& event : simulator::current().key_events())
+    for (const key_event& event : simulator_.key_events())
         events_.push_back({gauge, event, answer(event)});
-    simulator::current().clear_logs();
+    simulator_.clear_logs();
 }
 
 std::string panel_window::answer(const key_event& event)
@@ -307,7 +297,7 @@ std::string panel_window::answer(const key_event& event)
         return "no answer: logged only";
     const auto current = [&]() -> double {
         if (a->target.name.empty())
-            return simulator::current().variable(a->target.token);
+            return simulator_.variable(a->target.token);
         return host_variable(a->target.name);
     };
     const double before = current();
@@ -339,7 +329,7 @@ double panel_window::host_variable(const std::string& name) const
 void panel_window::set(const sim_variable& target, double value)
 {
     if (target.name.empty()) {
-        simulator::current().set_variable(target.token, value);
+        simulator_.set_variable(target.token, value);
         return;
     }
     for (auto& [n, v] : host_variables_)
@@ -363,12 +353,18 @@ void panel_window::frame()
         panel_gauge& g = gauges_[i];
         if (g.failed || g.gauge == nullptr)
             continue;
+        // The variables a gauge looks up are seen in the service calls of its first frame.
+        simulator_.log_service_calls(discovering_[i]);
         try {
             g.gauge->frame();
         } catch (const host_failure& failure) {
             fail_module(g.line.file, failure.what());
         }
         collect(i);
+        if (discovering_[i]) {
+            discovering_[i] = false;
+            simulator_.log_service_calls(false);
+        }
     }
 }
 

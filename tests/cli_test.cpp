@@ -204,8 +204,8 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
             run_host({"render", hsi, "--set", std::string("0x51=") + v.text, "--set", "854=" + std::string(v.text), "-o", out});
         ASSERT_EQ(result.exit_code, 0) << v.text << ": " << result.err;
         gauge_host::simulator::current().clear_variables();
-        gauge_host::simulator::current().set_variable(0x51, v.value);
-        gauge_host::simulator::current().set_variable(0x356, v.value);
+        gauge_host::simulator::current().set_variable(tokens::HSI_HEADING, v.value);
+        gauge_host::simulator::current().set_variable(tokens::HSI_COURSE, v.value);
         gauge_host::module m(hsi);
         gauge_host::instance gauge(m);
         gauge.frame();
@@ -214,7 +214,7 @@ TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
     }
     // The decimal token is read as the course: with the heading alone the picture differs.
     gauge_host::simulator::current().clear_variables();
-    gauge_host::simulator::current().set_variable(0x51, 200.0);
+    gauge_host::simulator::current().set_variable(tokens::HSI_HEADING, 200.0);
     gauge_host::module m(hsi);
     gauge_host::instance gauge(m);
     gauge.frame();

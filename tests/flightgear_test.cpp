@@ -404,6 +404,38 @@ TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 4.5); }, 3000ms)) << w.all();
 }
 
+// `gauge_host panel --flightgear`: one frame of the live state, its clicks written to FlightGear; without
+// FlightGear it says so and exits 1.
+TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
+{
+    struct row {
+        const char* what;
+        bool paused;
+        int exit_code;
+        const char* heard;          // in the command's output
+        const char* writes;         // what the stand-in received
+    };
+    const row rows[] = {
+        {"live, course knob clicked", false, 0, "written to FlightGear: /instrumentation/nav/radials/selected-deg = 285.0",
+         "[{\"path\": \"/instrumentation/nav/radials/selected-deg\", \"value\": 285.0}]"},
+        {"FlightGear away", true, 1, "not answering at", "[]"},
+    };
+    const std::string panel = std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
+    const std::string map = std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE;
+    for (const row& r : rows) {
+        if (r.paused)
+            order("pause", "{\"seconds\": 3}");
+        const test_support::host_run run = test_support::run_host(
+            {"panel", panel, "--gauges", GAUGE_DIST_DIR, "--flightgear", standin().text(), "--map", map, "--click",
+             "78,283", "-o", "flightgear_panel.png"});
+        EXPECT_EQ(run.exit_code, r.exit_code) << r.what << "\n" << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(r.heard), std::string::npos) << r.what << "\n" << run.out << run.err;
+        if (!r.paused) {
+            EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second, r.writes) << r.what;
+        }
+    }
+}
+
 // Each hostile way of answering in turn: the value a gauge had stays, the gauge runs on within its record (the
 // host checks every text buffer's guard band), the link says what it refused or lost, and values flow again once
 // the answers are sound.

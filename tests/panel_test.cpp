@@ -11,25 +11,21 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <set>
 #include <tuple>
 #include <vector>
 
 #include "panel_runtime.h"
+#include "record_offsets.h"
 #include "render.h"
 #include "test_support.h"
+#include "tokens.h"
 
 using namespace gauge_host;
 
 namespace {
 
-constexpr std::uint32_t COURSE = 0x356;
-constexpr std::uint32_t HEADING = 0x51;
-constexpr std::uint32_t BUG = 0x6B;
-constexpr std::uint32_t POWER = 0x305;
-constexpr std::uint32_t HDG_GATE = 0x6A;
-
-// Records by their documented offsets: an element's image_flags, an icon's frame value slot.
-constexpr std::size_t IMAGE_FLAGS = 48;
+using namespace tokens;
 
 // Elements by (resource id, kind).
 constexpr std::uint32_t HSI_COURSE_POINTER = 0x1700;
@@ -62,7 +58,7 @@ const element& find_element(const panel_window& panel, std::size_t gauge, std::u
 
 bool hidden(const element& e)
 {
-    return (peek<std::uint32_t>(e.record, IMAGE_FLAGS) & IMAGE_HIDDEN) != 0;
+    return (peek<std::uint32_t>(e.record, offsets::element::IMAGE_FLAGS) & IMAGE_HIDDEN) != 0;
 }
 
 // A copy of the module file in the folder, replacing an earlier one.
@@ -74,20 +70,17 @@ void copy_into(const std::string& folder, const std::string& file)
 
 class PanelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_variables();
-        simulator::current().clear_logs();
-        answers = read_answers(ANSWERS_FILE);
-    }
+    void SetUp() override { answers = read_answers(ANSWERS_FILE); }
 
     // A panel of one window from the text, on the built modules.
     std::unique_ptr<panel_window> open(const std::string& text, const std::string& gauges = GAUGE_DIST_DIR)
     {
         config = parse_panel_config(text, "test.cfg");
-        return std::make_unique<panel_window>(config, 0, panel_setup{.gauges_folder = gauges, .answers = &answers});
+        return std::make_unique<panel_window>(
+            config, 0, panel_setup{.gauges_folder = gauges, .answers = &answers, .runs_on = &sim});
     }
 
+    simulator sim;  // every test's panel on a simulator of its own
     answers_table answers;
     panel_config config;
 };
@@ -259,8 +252,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PanelFilter, ::testing::ValuesIn(FILTER_CASES),
 void set_hsi_state(panel_window& panel)
 {
     for (const auto& [token, value] : std::vector<std::pair<std::uint32_t, double>>{
-             {HEADING, 30}, {COURSE, 75}, {0x28, 40}, {0x29, -60}, {0x2C, 1}, {0x31, 1}, {HDG_GATE, 1}, {BUG, 120},
-             {POWER, 1}, {0x355, 1}})
+             {HSI_HEADING, 30}, {HSI_COURSE, 75}, {HSI_DEVIATION, 40}, {HSI_GLIDESLOPE, -60}, {HSI_GS_GATE, 1},
+             {HSI_NAV_GATE, 1}, {HSI_HDG_GATE, 1}, {HSI_BUG, 120}, {HSI_POWER, 1}, {HSI_TO_FROM, 1}})
         panel.set({token, {}}, value);
 }
 
@@ -345,7 +338,7 @@ TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
     config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +
                                     "[Window01]\nsize_mm=400,300\ngauge00=compasscard!compasscard, 10, 10\n",
                                 "test.cfg");
-    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers});
+    panel_window second(config, 1, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
     ASSERT_EQ(second.gauges().size(), 1u);
     EXPECT_EQ(second.gauges()[0].line.gauge, "compasscard");
     EXPECT_EQ(second.width(), 400);
@@ -411,7 +404,7 @@ TEST_P(PanelLeverClicks, ReachTheLeverAtItsOwnPixels)
     ASSERT_EQ(events.size(), c.flips ? 1u : 0u);
     EXPECT_EQ(panel->host_variable("fuel_selector"), c.flips ? 1.0 : 0.0);
     if (c.flips) {
-        EXPECT_EQ(events[0].event, (key_event{0x101A6, 0}));
+        EXPECT_EQ(events[0].event, (key_event{events::FUEL_TO_POSITION_1, 0}));
         EXPECT_EQ(events[0].gauge, 1u);
         EXPECT_NE(events[0].answer.find("fuel_selector 0 -> 1"), std::string::npos) << events[0].answer;
     }
@@ -451,14 +444,14 @@ void PrintTo(const knob_case& c, std::ostream* out)
 }
 
 const knob_case KNOB_CASES[] = {
-    {"CourseLeftHalfTurnsDown", COURSE, 75, 15, 74},
-    {"CourseRightHalfTurnsUp", COURSE, 75, 38, 76},
-    {"CourseDownFromZeroWrapsTo359", COURSE, 0, 15, 359},
-    {"CourseUpFrom359WrapsToZero", COURSE, 359, 38, 0},
-    {"CourseGapBetweenTheHalvesDoesNothing", COURSE, 75, 28, 75},
-    {"HeadingLeftHalfTurnsTheBugDown", BUG, 120, 262, 119},
-    {"HeadingRightHalfTurnsTheBugUp", BUG, 120, 282, 121},
-    {"HeadingUpFrom359WrapsToZero", BUG, 359, 282, 0},
+    {"CourseLeftHalfTurnsDown", HSI_COURSE, 75, 15, 74},
+    {"CourseRightHalfTurnsUp", HSI_COURSE, 75, 38, 76},
+    {"CourseDownFromZeroWrapsTo359", HSI_COURSE, 0, 15, 359},
+    {"CourseUpFrom359WrapsToZero", HSI_COURSE, 359, 38, 0},
+    {"CourseGapBetweenTheHalvesDoesNothing", HSI_COURSE, 75, 28, 75},
+    {"HeadingLeftHalfTurnsTheBugDown", HSI_BUG, 120, 262, 119},
+    {"HeadingRightHalfTurnsTheBugUp", HSI_BUG, 120, 282, 121},
+    {"HeadingUpFrom359WrapsToZero", HSI_BUG, 359, 282, 0},
 };
 
 class PanelKnobs : public PanelTest, public ::testing::WithParamInterface<knob_case> {};
@@ -470,16 +463,16 @@ TEST_P(PanelKnobs, ClickTurnsThroughTheAnswersTable)
     constexpr int TOP = 10;
     auto panel = open(window_text("gauge00=compasscard!compasscard, 20, 10\n"));
     set_hsi_state(*panel);
-    panel->set({HEADING, {}}, 0);
+    panel->set({HSI_HEADING, {}}, 0);
     panel->set({c.token, {}}, c.start);
     panel->frame();
     const double pointer_before = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
     panel->click(LEFT + c.gauge_x + 0.5, TOP + 235.5);
-    EXPECT_EQ(simulator::current().variable(c.token), c.expected);
+    EXPECT_EQ(sim.variable(c.token), c.expected);
     panel->frame();
     // With the heading at 0, the course pointer's value is the course itself.
     const double pointer_after = find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0];
-    if (c.token == COURSE) {
+    if (c.token == HSI_COURSE) {
         EXPECT_EQ(pointer_before, c.start);
         EXPECT_EQ(pointer_after, c.expected);
     } else {
@@ -513,8 +506,8 @@ TEST_P(PanelPower, TwoGaugesSeeOnePowerVariable)
 {
     const power_case& c = GetParam();
     auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=rangereadout!rangereadout, 0, 300\n"));
-    panel->set({HDG_GATE, {}}, 1);
-    panel->set({POWER, {}}, c.power);
+    panel->set({HSI_HDG_GATE, {}}, 1);
+    panel->set({HSI_POWER, {}}, c.power);
     panel->frame();
     // Powered, the HSI hides its HDG flag and the DME shows its legend.
     EXPECT_EQ(hidden(find_element(*panel, 0, HSI_HDG_FLAG, ELEMENT_TYPE_ICON)), c.powered);
@@ -526,27 +519,33 @@ INSTANTIATE_TEST_SUITE_P(Power, PanelPower, ::testing::ValuesIn(POWER_CASES),
 
 TEST_F(PanelTest, ListsTheTokensEachGaugeReads)
 {
-    auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=rangereadout!rangereadout, 0, 300\n"
-                                  "gauge02=wheelstatus!wheelstatus, 400, 0\ngauge03=tankvalve!tankvalve, 400, 100\n"));
+    const std::vector<std::string> names = test_support::instrument_names();
+    std::string lines;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        lines += "gauge0" + std::to_string(i) + "=" + names[i] + "!" + names[i] + ", 0, " + std::to_string(300 * i) + "\n";
+    auto panel = open(window_text(lines, "640,1200"));
     panel->frame();
-    using source = token_use::source;
-    std::vector<token_use> expected;
-    for (std::uint32_t t : {0x356, 0x51, 0x2C, 0x31, 0x6A, 0x6B, 0x305, 0x355})
-        expected.push_back({t, 0, source::module_variable});
-    for (std::uint32_t t : {0x51, 0x28, 0x29})
-        expected.push_back({t, 0, source::element_variable});
-    for (std::uint32_t t : {0x31, 0x0, 0xA, 0x305})
-        expected.push_back({t, 1, source::module_variable});
-    for (std::uint32_t t : {0x1F, 0x20, 0x176, 0x23, 0x24})
-        expected.push_back({t, 1, source::element_variable});
-    for (std::uint32_t t : {0x14C, 0x14D, 0x14E})
-        expected.push_back({t, 2, source::element_variable});
-    auto key = [](const token_use& u) { return std::tuple(u.gauge, u.how, u.token); };
-    auto sorted = [&](std::vector<token_use> v) {
-        std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
-        return v;
+    // Each gauge's tokens, looked up or named by its elements, are the ones the registry says it reads.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::set<std::uint32_t> listed;
+        for (const token_use& use : panel->tokens())
+            if (use.gauge == i)
+                listed.insert(use.token);
+        const std::vector<std::uint32_t>& reads = test_support::registered(names[i]).reads;
+        EXPECT_EQ(listed, std::set<std::uint32_t>(reads.begin(), reads.end())) << names[i];
+    }
+    // And how: the DME looks its power up, its readouts name their distance, the gear lights their gears.
+    const auto index = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
     };
-    EXPECT_EQ(sorted(panel->tokens()), sorted(expected));
+    const auto& uses = panel->tokens();
+    using source = token_use::source;
+    for (const token_use& expected : {token_use{DME_POWER, index("rangereadout"), source::module_variable},
+                                      token_use{DME1_DISTANCE, index("rangereadout"), source::element_variable},
+                                      token_use{GEAR_UPPER, index("wheelstatus"), source::element_variable},
+                                      token_use{HSI_HEADING, index("compasscard"), source::module_variable},
+                                      token_use{HSI_HEADING, index("compasscard"), source::element_variable}})
+        EXPECT_NE(std::find(uses.begin(), uses.end(), expected), uses.end()) << hex(expected.token);
 }
 
 TEST_F(PanelTest, ReloadKeepsTheVariables)
@@ -562,7 +561,7 @@ TEST_F(PanelTest, ReloadKeepsTheVariables)
     panel->frame();
     // A new load of the lever's module starts again at position 0; the simulator's values stay.
     EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 0.0);
-    EXPECT_EQ(simulator::current().variable(COURSE), 75.0);
+    EXPECT_EQ(sim.variable(HSI_COURSE), 75.0);
     EXPECT_EQ(find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0], 75.0 - 30.0);
     EXPECT_EQ(panel->host_variable("fuel_selector"), 1.0);
 }
@@ -614,6 +613,55 @@ TEST_P(PanelFailures, StopTheModulesGaugesWhileTheRestRunOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFailures, ::testing::ValuesIn(FAILING_MODULES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const fixture_case FAULTING_MODULES[] = {
+    {"AccessViolation", "probe_fault_access.gau", "fault"},
+    {"StackOverflow", "probe_fault_stack.gau", "fault"},
+    {"IllegalInstruction", "probe_fault_illegal.gau", "fault"},
+};
+
+class PanelFaults : public PanelTest, public ::testing::WithParamInterface<fixture_case> {};
+
+TEST_P(PanelFaults, AFaultInAClickStopsThatGaugeAndGreysItsPicture)
+{
+    const fixture_case& c = GetParam();
+    const std::string gauges = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture(c.file), test_support::dist_module("tankvalve")})
+        copy_into(gauges, from);
+    const std::string probe = std::string(c.file).substr(0, std::string(c.file).rfind('.'));
+    auto panel = open(window_text("gauge00=" + probe + "!probe, 0, 0\ngauge01=tankvalve!tankvalve, 40, 0\n"), gauges);
+    panel->frame();
+    const picture before = panel->draw();
+    const panel_click at = panel->click(5.5, 5.5);
+    ASSERT_EQ(at.gauge, std::optional<std::size_t>{0});
+    const auto& g = panel->gauges();
+    EXPECT_TRUE(g[0].failed);
+    EXPECT_NE(g[0].failure.find(c.check), std::string::npos) << g[0].failure;
+    EXPECT_EQ(g[0].gauge, nullptr);
+    // The lever runs on and takes its click.
+    panel->click(40.5, 0.5);
+    panel->frame();
+    EXPECT_EQ(find_element(*panel, 1, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
+    // The stopped probe keeps its last picture, grey; a click on it reaches nothing.
+    const picture after = panel->draw();
+    auto colourful = [](const std::uint8_t* p) { return p[0] != p[1] || p[1] != p[2]; };
+    int coloured_before = 0;
+    int coloured_after = 0;
+    int shown = 0;
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            shown += after.at(x, y)[3] == before.at(x, y)[3];
+            coloured_before += colourful(before.at(x, y));
+            coloured_after += colourful(after.at(x, y));
+        }
+    EXPECT_EQ(shown, 16 * 16);
+    EXPECT_GT(coloured_before, 0);
+    EXPECT_EQ(coloured_after, 0);
+    EXPECT_EQ(panel->click(5.5, 5.5).callbacks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFaults, ::testing::ValuesIn(FAULTING_MODULES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct window_error_case {

@@ -26,25 +26,17 @@ using namespace gauge_host;
 
 namespace {
 
-// HSI tokens.
-constexpr std::uint32_t COURSE = 0x356;
-constexpr std::uint32_t HEADING = 0x51;
-constexpr std::uint32_t DEVIATION = 0x28;
-constexpr std::uint32_t GLIDESLOPE = 0x29;
-constexpr std::uint32_t GS_GATE = 0x2C;
-constexpr std::uint32_t NAV_GATE = 0x31;
-constexpr std::uint32_t HDG_GATE = 0x6A;
-constexpr std::uint32_t BUG = 0x6B;
-constexpr std::uint32_t POWER = 0x305;
-constexpr std::uint32_t TO_FROM = 0x355;
-// DME tokens.
-constexpr std::uint32_t DME1_DISTANCE = 0x1F;
-constexpr std::uint32_t DME1_SPEED = 0x20;
-constexpr std::uint32_t DME2_DISTANCE = 0x23;
-constexpr std::uint32_t DME2_SPEED = 0x24;
-constexpr std::uint32_t DME_TIME = 0x176;
-// Gear tokens: upper, lower left, lower right.
-constexpr std::uint32_t GEAR[3] = {0x14C, 0x14D, 0x14E};
+constexpr std::uint32_t COURSE = tokens::HSI_COURSE;
+constexpr std::uint32_t HEADING = tokens::HSI_HEADING;
+constexpr std::uint32_t DEVIATION = tokens::HSI_DEVIATION;
+constexpr std::uint32_t TO_FROM = tokens::HSI_TO_FROM;
+constexpr std::uint32_t POWER = tokens::DME_POWER;
+constexpr std::uint32_t DME1_DISTANCE = tokens::DME1_DISTANCE;
+constexpr std::uint32_t DME1_SPEED = tokens::DME1_SPEED;
+constexpr std::uint32_t DME2_DISTANCE = tokens::DME2_DISTANCE;
+constexpr std::uint32_t DME2_SPEED = tokens::DME2_SPEED;
+constexpr std::uint32_t DME_TIME = tokens::DME_TIME;
+constexpr std::uint32_t GEAR[3] = {tokens::GEAR_UPPER, tokens::GEAR_LOWER_LEFT, tokens::GEAR_LOWER_RIGHT};
 constexpr double GEAR_UP = 0.0;
 constexpr double GEAR_IN_TRANSIT = 8000.0;
 constexpr double GEAR_DOWN = 16383.0;

@@ -29,23 +29,11 @@ BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
 WINE_RUN = os.path.join(SOURCE, "scripts", "wine_run")
 PREFIX = os.path.join(BUILD, "wineprefix")
 HOST = os.path.join(DIST, "gauge_host.exe")
-DEMO_PANEL = os.path.join(SOURCE, "panels", "demo", "panel.cfg")
+DEMO_PANEL = os.path.join(DIST, "panels", "demo", "panel.cfg")  # beside its background, as the build leaves it
+ANSWERS = os.path.join(SOURCE, "panels", "answers.txt")
 SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
 MODULES = ["compasscard", "rangereadout", "wheelstatus", "tankvalve"]
 WAIT = 20  # seconds a page may take to show a change
-
-# The panel served when the demo panel is not there: the four gauges at their own sizes.
-OWN_PANEL = """[Window Titles]
-Window00=Workbench test panel
-
-[Window00]
-size_mm=640,320
-gauge00=compasscard!compasscard, 10, 10
-gauge01=rangereadout!rangereadout, 330, 20
-gauge02=wheelstatus!wheelstatus, 340, 120
-gauge03=tankvalve!tankvalve, 460, 120
-"""
-
 
 def wine(*args, **kwargs):
     return subprocess.run([WINE_RUN, PREFIX, HOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
@@ -76,14 +64,10 @@ class Workbench(unittest.TestCase):
         os.makedirs(cls.gauges)
         for m in MODULES:
             shutil.copy(os.path.join(DIST, m + ".gau"), cls.gauges)
-        if os.path.exists(DEMO_PANEL):
-            cls.panel_file = DEMO_PANEL
-        else:
-            cls.panel_file = os.path.join(cls.work, "panel.cfg")
-            with open(cls.panel_file, "w") as f:
-                f.write(OWN_PANEL)
+        cls.panel_file = DEMO_PANEL
         cls.server = subprocess.Popen(
-            [WINE_RUN, PREFIX, HOST, "serve", cls.panel_file, "--gauges", cls.gauges, "--port", "0"],
+            [WINE_RUN, PREFIX, HOST, "serve", cls.panel_file, "--gauges", cls.gauges, "--answers", ANSWERS,
+             "--port", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         cls.output = []
         cls.url = None
@@ -201,6 +185,19 @@ class Workbench(unittest.TestCase):
         self.wait_for(lambda: any("tankvalve" in t and "0x101A6" in t for t in self.log_texts()),
                       "the lever's event is not in the log")
 
+    def test_3_course_knob_moves_the_pointer_one_degree(self):
+        before = self.shown("compasscard")
+        course = self.control("compasscard", "0x356")
+        start = float(course.get_attribute("value"))
+        x, y = self.area_centre("compasscard", 1)  # the course knob's right half: one degree up
+        canvas = self.click_panel(x, y)
+        self.assertIn("n-resize", canvas.value_of_css_property("cursor"), "the up-arrow cursor of the knob")
+        self.wait_for(lambda: float(self.control("compasscard", "0x356").get_attribute("value")) == start + 1,
+                      "the course did not go up one degree")
+        self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 0.05,
+                      "the course pointer did not move")
+        self.wait_for(lambda: any("0x1007F" in t for t in self.log_texts()), "the knob's event is not in the log")
+
     def test_4_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
         self.script("workbench.quiet = true; workbench.scenario = null")
         self.script("workbench.socket.send(JSON.stringify({type: 'scenario_save', gauge: arguments[0]}))",
@@ -247,6 +244,13 @@ class Workbench(unittest.TestCase):
             self.driver.switch_to.window(self.driver.window_handles[0])
 
     def test_8_screenshot(self):
+        # A state a gauge author looks at: powered, on the localizer and glideslope, DME 1 counting down.
+        for token, value in [("0x305", 1), ("0x31", 1), ("0x2C", 1), ("0x6A", 1), ("0x355", 1), ("0x51", 93),
+                             ("0x356", 88), ("0x6B", 95), ("0x28", -30), ("0x29", 20), ("0x1F", 12.4),
+                             ("0x20", 118), ("0x176", 6), ("0x14C", 16383), ("0x14D", 16383), ("0x14E", 16383)]:
+            self.script("workbench.socket.send(JSON.stringify({type: 'set', token: arguments[0], value: arguments[1]}))",
+                        token, value)
+        time.sleep(0.5)
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
         self.driver.save_screenshot(SCREENSHOT)
         print("screenshot:", SCREENSHOT)

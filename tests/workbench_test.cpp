@@ -32,6 +32,7 @@ constexpr placed PANEL[] = {
     {"wheelstatus", 340, 120},
     {"tankvalve", 460, 120},
 };
+constexpr const char* ANSWERS = GAUGE_SOURCE_DIR "/panels/answers.txt";
 constexpr int PANEL_WIDTH = 640;
 constexpr int PANEL_HEIGHT = 320;
 
@@ -47,14 +48,16 @@ std::string work_dir()
     return dir;
 }
 
-// Writes the module file over the old one in place, as a build's copy step does.
-void copy_module(const std::string& from, const std::string& to)
+// Writes the module file over the old one in place, as a build's copy step does; a length cuts it short, as a
+// build that broke off leaves it.
+void copy_module(const std::string& from, const std::string& to, std::size_t length = SIZE_MAX)
 {
     {
         std::ifstream in(gauge_host::host_file_path(from), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream out(gauge_host::host_file_path(to), std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-        ASSERT_TRUE(in && out) << from << " to " << to;
+        out.write(bytes.data(), static_cast<std::streamsize>(std::min(length, bytes.size())));
+        ASSERT_TRUE(in.is_open() && out) << from << " to " << to;
     }
 }
 
@@ -93,7 +96,8 @@ protected:
     void open(const std::vector<extra_gauge>& extra = {})
     {
         dir = work_dir();
-        bench = std::make_unique<session>(gauge_host::workbench::session_options{write_panel(dir, extra), dir});
+        bench = std::make_unique<session>(gauge_host::workbench::session_options{
+            .panel_file = write_panel(dir, extra), .gauges_dir = dir, .answers_file = ANSWERS});
         bench->set_watch_interval(0.0);
         for (const json& m : bench->greeting())
             if (m["type"] == "panel")
@@ -246,6 +250,8 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "set", "token": "0x9999", "value": 1})", "unknown token 0x9999"},
         {R"({"type": "set", "token": "0x51", "value": "fast"})", "\"value\" is a number"},
         {R"({"type": "set", "token": "0x51"})", "\"value\" is a number"},
+        {R"({"type": "set", "name": "flaps", "value": 1})", "unknown variable 'flaps'"},
+        {R"({"type": "set", "name": 7, "value": 1})", "its \"name\" and a \"value\""},
         {R"({"type": "click", "x": -1, "y": 5})", "outside the panel"},
         {R"({"type": "click", "x": 640, "y": 5})", "outside the panel"},
         {R"({"type": "click", "x": 5, "y": 320})", "outside the panel"},
@@ -326,6 +332,40 @@ TEST_F(WorkbenchSession, ClickOnTheFuelLeverFlipsItAndLogsItsEvent)
     EXPECT_TRUE(reply[0]["gauge"].is_null());
 }
 
+TEST_F(WorkbenchSession, KnobClicksAreAnsweredFromTheAnswersTable)
+{
+    open();
+    gauge_host::simulator::current().set_variable(0x356, 359);
+    gauge_host::simulator::current().set_variable(0x6B, 0);
+    const struct {
+        const char* gauge;
+        int area;  // in the gauge's mouse list
+        const char* event;
+        const char* variable;  // a token or an answers-table variable
+        double after;
+    } cases[] = {
+        {"compasscard", 1, "0x1007F", "0x356", 0},    // course up, wrapping past 359
+        {"compasscard", 0, "0x1007E", "0x356", 359},  // course down
+        {"compasscard", 2, "0x10158", "0x6B", 359},   // heading bug down
+        {"rangereadout", 0, "0x100FC", "dme_selected", 2},
+        {"tankvalve", 0, "0x101A6", "fuel_selector", 1},
+    };
+    for (const auto& c : cases) {
+        const json& box = gauge(c.gauge)["areas"][c.area]["box"];
+        send({{"type", "click"}, {"x", box[0].get<int>() + 1}, {"y", box[1].get<int>() + 1}});
+        const auto events = logged("event");
+        ASSERT_EQ(events.size(), 1u) << c.event;
+        EXPECT_EQ(events[0]["id"], c.event);
+        EXPECT_NE(events[0]["answer"].get<std::string>().find(c.variable), std::string::npos) << events[0]["answer"];
+        bench->tick(1.0 / 60);
+        json shown;
+        for (const json& m : bench->take_broadcasts())
+            if (m["type"] == "values" && m["values"].contains(c.variable))
+                shown = m["values"][c.variable];
+        EXPECT_EQ(shown, json(c.after)) << c.event << " left " << c.variable << " at " << shown;
+    }
+}
+
 TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
 {
     open({{test_support::fixture("probe_text_overrun.gau"), "probe_text_overrun!probe, 560, 200"}});
@@ -340,6 +380,38 @@ TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
     EXPECT_NE(box_pixels("compasscard"), before) << "the rest of the panel stopped with the failing gauge";
 }
 
+TEST_F(WorkbenchSession, AGaugeThatCrashesOnAClickIsStoppedAndTheRestRunsOn)
+{
+    const struct {
+        const char* fixture;
+        const char* says;
+    } cases[] = {
+        {"probe_fault_access", "access violation"},
+        {"probe_fault_stack", "stack overflow"},
+        {"probe_fault_illegal", "illegal instruction"},
+    };
+    for (const auto& c : cases) {
+        open({{test_support::fixture(std::string(c.fixture) + ".gau"), std::string(c.fixture) + "!probe, 560, 200"}});
+        const auto reply = send({{"type", "click"}, {"x", 565}, {"y", 205}});
+        ASSERT_EQ(reply.size(), 1u) << c.fixture;
+        EXPECT_EQ(reply[0]["gauge"], "probe") << c.fixture;
+        const auto failures = logged("failure");
+        ASSERT_EQ(failures.size(), 1u) << c.fixture;
+        EXPECT_EQ(failures[0]["gauge"], "probe");
+        EXPECT_NE(failures[0]["text"].get<std::string>().find(c.says), std::string::npos) << failures[0]["text"];
+        for (const json& m : bench->greeting())
+            if (m["type"] == "panel")
+                panel = m;
+        EXPECT_EQ(panel["gauges"][4]["state"], "failed") << c.fixture;
+        const auto before = box_pixels("compasscard");
+        send({{"type", "set"}, {"token", "0x51"}, {"value", 45}});
+        bench->tick(1.0 / 60);
+        EXPECT_NE(box_pixels("compasscard"), before) << c.fixture << ": the rest of the panel stopped";
+        bench.reset();
+        gauge_host::simulator::current().clear_variables();
+    }
+}
+
 TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBuild)
 {
     open();
@@ -349,16 +421,18 @@ TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBui
     const std::string file = dir + "/compasscard.gau";
     const struct {
         std::string build;
+        std::size_t length;
         const char* logged;
         const char* state;
         const char* says;
     } steps[] = {
-        {test_support::dist_module("compasscard"), "reload", "running", "loaded the new build"},
-        {test_support::fixture("probe_missing_bitmap.gau"), "failure", "failed", "missing bitmap"},
-        {test_support::dist_module("compasscard"), "reload", "running", "loaded the new build"},
+        {test_support::dist_module("compasscard"), SIZE_MAX, "reload", "running", "loaded the new build"},
+        {test_support::dist_module("compasscard"), 4096, "failure", "failed", "not a loadable module"},
+        {test_support::fixture("probe_trivial.gau"), SIZE_MAX, "failure", "failed", "holds the gauge 'probe'"},
+        {test_support::dist_module("compasscard"), SIZE_MAX, "reload", "running", "loaded the new build"},
     };
     for (const auto& step : steps) {
-        copy_module(step.build, file);
+        copy_module(step.build, file, step.length);
         bench->take_broadcasts();
         // The first look sees the change, the next one finds the file settled and loads it.
         bench->tick(1.0 / 60);
@@ -373,16 +447,24 @@ TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBui
                     if (e["kind"] == step.logged)
                         entries.push_back(e);
         }
-        ASSERT_EQ(entries.size(), 1u) << step.build;
+        ASSERT_EQ(entries.size(), 1u) << step.build << " cut at " << step.length;
         EXPECT_EQ(entries[0]["gauge"], "compasscard");
         EXPECT_NE(entries[0]["text"].get<std::string>().find(step.says), std::string::npos) << entries[0]["text"];
         ASSERT_FALSE(panels.empty()) << step.build;
         panel = panels.back();
         EXPECT_EQ(gauge("compasscard")["state"], step.state) << step.build;
         EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0) << "the reload lost the variables";
-        // A bad build leaves the last good picture in place; the new good build draws the same state.
+        // A bad build leaves the last good picture in place, greyed; the new good build draws the same state.
         bench->tick(1.0 / 60);
-        EXPECT_EQ(box_pixels("compasscard"), shown) << step.build;
+        const auto now = box_pixels("compasscard");
+        if (std::string(step.state) == "running") {
+            EXPECT_EQ(now, shown) << step.build;
+            continue;
+        }
+        bool grey = true;
+        for (std::size_t i = 0; i < now.size(); i += 4)
+            grey = grey && now[i] == now[i + 1] && now[i] == now[i + 2];
+        EXPECT_TRUE(grey) << "the stopped gauge is not greyed";
     }
 }
 
@@ -410,6 +492,40 @@ TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
     EXPECT_EQ(loaded[0]["steps"], 4);
     EXPECT_EQ(gauge_host::simulator::current().variable(0x305), 1.0);
     EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 45.0);
+}
+
+TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
+{
+    open();
+    const std::string csv = "time,0x51,0x14C:step\n0,0,0\n1,90,8000\n2,180,16383\n";
+    const auto source = [&](json message) {
+        message["type"] = "source";
+        message["source"] = "recording";
+        return send(message);
+    };
+    EXPECT_TRUE(source({{"action", "load"}, {"file", "turn.csv"}, {"text", csv}}).empty());
+    const struct {
+        json action;
+        double seconds;  // of frames run after it
+        double heading;
+        double gear;
+    } steps[] = {
+        {{{"action", "seek"}, {"time", 0.5}}, 0.0, 45.0, 0.0},
+        {{{"action", "seek"}, {"time", 1.5}}, 0.0, 135.0, 8000.0},
+        {{{"action", "play"}}, 0.25, 157.5, 8000.0},
+        {{{"action", "stop"}}, 0.25, 157.5, 8000.0},
+        {{{"action", "seek"}, {"time", 9.0}}, 0.0, 180.0, 16383.0},
+    };
+    for (const auto& step : steps) {
+        EXPECT_TRUE(source(step.action).empty()) << step.action.dump();
+        if (step.seconds > 0)
+            bench->tick(step.seconds);
+        EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), step.heading) << step.action.dump();
+        EXPECT_EQ(gauge_host::simulator::current().variable(0x14C), step.gear) << step.action.dump();
+    }
+    const auto bad = source({{"action", "load"}, {"text", "time,0x51\n1,0\n0,1\n"}});
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0]["type"], "error");
 }
 
 }  // namespace

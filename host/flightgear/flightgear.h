@@ -143,8 +143,9 @@ public:
     // that is read takes its new value at once. Returns what is written, for the logs ("written to FlightGear:
     // /instrumentation/nav/radials/selected-deg"), or nullopt for an event the mapping does not name.
     std::optional<std::string> send(std::uint32_t event);
-    // Waits until every property read has been answered (or the time is up); true when they have.
-    bool wait_complete(std::chrono::milliseconds limit);
+    // Waits until every property read has been answered, or the time is up, or (until_lost) an attempt to
+    // reach FlightGear has failed; true when every property has been answered.
+    bool wait_complete(std::chrono::milliseconds limit, bool until_lost = false);
     // Waits until every write sent has been answered or has failed (or the time is up); true when none is left.
     bool flush(std::chrono::milliseconds limit);
     const mapping& map() const;
@@ -158,7 +159,7 @@ private:
 class panel_feed {
 public:
     // Reads the mapping (a bad one throws panel_input_error "FILE:LINE: ...") and waits up to the limit for
-    // FlightGear to answer for every property.
+    // FlightGear to answer for every property, or until it cannot be reached.
     panel_feed(const std::string& address, const std::string& map_file,
                std::chrono::milliseconds wait = std::chrono::seconds(10));
     ~panel_feed();  // lets the writes still under way finish, for a while

@@ -127,6 +127,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
     std::condition_variable changed;
     std::map<std::string, property_value> properties;
     link_state phase = link_state::connecting;
+    bool ever_live = false;
     bool subscribed = false;
     std::string reason;
     std::vector<std::string> messages;
@@ -173,6 +174,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
             note("FlightGear not answering at " + where.text() + ": " + why + "; retrying");
         reason = why;
         phase = to;
+        ever_live = ever_live || to == link_state::live;
         subscribed = by_subscription;
         changed.notify_all();
     }
@@ -407,7 +409,8 @@ link_snapshot link::take()
         out.status = "live at " + s.where.text() + (s.subscribed ? " (subscribed)" : " (polling)");
         break;
     case link_state::lost:
-        out.status = "lost at " + s.where.text() + ": " + s.reason + " (values stale, reconnecting)";
+        out.status = s.ever_live ? "lost at " + s.where.text() + ": " + s.reason + " (values stale, reconnecting)"
+                                 : "not answering at " + s.where.text() + ": " + s.reason + " (retrying)";
         break;
     }
     out.messages.swap(s.messages);
@@ -460,16 +463,18 @@ std::optional<std::string> link::send(std::uint32_t event)
     return text;
 }
 
-bool link::wait_complete(std::chrono::milliseconds limit)
+bool link::wait_complete(std::chrono::milliseconds limit, bool until_lost)
 {
     state& s = *state_;
     std::unique_lock lock(s.mutex);
-    return s.changed.wait_for(lock, limit, [&s] {
+    const auto complete = [&s] {
         for (const std::string& p : s.paths)
             if (s.properties.count(p) == 0)
                 return false;
         return true;
-    });
+    };
+    s.changed.wait_for(lock, limit, [&] { return complete() || (until_lost && s.phase == link_state::lost); });
+    return complete();
 }
 
 bool link::flush(std::chrono::milliseconds limit)

@@ -40,7 +40,7 @@ void print(const link_snapshot& s)
 panel_feed::panel_feed(const std::string& address, const std::string& map_file, std::chrono::milliseconds wait)
     : link_(mapping_or_throw(map_file), endpoint_or_throw(address))
 {
-    link_.wait_complete(wait);
+    link_.wait_complete(wait, true);
 }
 
 panel_feed::~panel_feed()

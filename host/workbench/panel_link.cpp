@@ -1,71 +1,53 @@
-// The workbench's view of a panel: gauges of one window, each in its box, on the host's one simulator.
-#include "panel_link.h"
-
+// The workbench's view of a panel: one window of the host's panel runtime, run from private copies of its
+// module files.
 #include <windows.h>
 
+#include "panel_link.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <utility>
 
 namespace gauge_host::workbench {
 
 namespace {
 
-std::string trimmed(std::string text)
+namespace fs = std::filesystem;
+
+bool readable(const std::string& file)
 {
-    const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && blank(text.back()))
-        text.pop_back();
-    std::size_t start = 0;
-    while (start < text.size() && blank(text[start]))
-        ++start;
-    return text.substr(start);
+    return std::ifstream(host_file_path(file)).good();
 }
 
-std::string lower(std::string text)
+// The answers table: the one asked for, else the host's own in the working folder or beside the program.
+std::optional<answers_table> read_answers_for(const std::optional<std::string>& asked, std::vector<std::string>& warnings)
 {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+    if (asked)
+        return read_answers(*asked);
+    if (readable(DEFAULT_ANSWERS_FILE))
+        return read_answers(DEFAULT_ANSWERS_FILE);
+    char program[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, program, MAX_PATH);
+    const std::string beside = (fs::path(program).parent_path() / DEFAULT_ANSWERS_FILE).string();
+    if (readable(beside))
+        return read_answers(beside);
+    warnings.push_back(std::string("no ") + DEFAULT_ANSWERS_FILE + ": key events are only logged");
+    return std::nullopt;
 }
 
-// Element kinds and the offsets of the MODULE_VARs inside their records.
-std::vector<std::size_t> element_vars(std::uint32_t type)
+void copy_file(const std::string& from, const std::string& to)
 {
-    switch (type) {
-    case ELEMENT_TYPE_NEEDLE: return {60};
-    case ELEMENT_TYPE_STRING: return {60, 88, 116};
-    case ELEMENT_TYPE_SLIDER: return {60, 104};
-    case ELEMENT_TYPE_ICON: return {60};
-    case ELEMENT_TYPE_SPRITE: return {60, 100, 140};
-    default: return {};
-    }
-}
-
-// Modules are loaded from private copies, so that a build can write the file the panel names while the
-// module runs (a loaded library's own file cannot be written) and a reload never reads a file being written.
-std::string shadow_copy(const std::string& file, int serial)
-{
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("gauge_workbench_" + std::to_string(GetCurrentProcessId()));
-    fs::create_directories(dir);
-    const fs::path copy = dir / (std::to_string(serial) + "_" + fs::path(host_file_path(file)).filename().string());
-    std::ifstream in(host_file_path(file), std::ios::binary);
-    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    std::ifstream in(host_file_path(from), std::ios::binary);
+    std::ofstream out(host_file_path(to), std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
-    if (!in || !out)
-        throw host_failure("load", "cannot read " + file);
-    return copy.string();
 }
 
-void remove_shadow(const std::string& copy)
+std::string replaced(std::string text, const std::string& what, const std::string& with)
 {
-    std::error_code ignored;
-    std::filesystem::remove(copy, ignored);
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
 }
 
 }  // namespace
@@ -79,90 +61,89 @@ std::optional<file_stamp> stamp_file(const std::string& file)
                       (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
 }
 
-panel_link::panel_link(const std::string& panel_file, const std::string& gauges_dir, int window)
+// The modules run from copies in a folder of the server's own, so that a build may write the files the panel
+// names at any time (a loaded library's own file cannot be written) and a half-written file is never loaded.
+panel_link::panel_link(const std::string& panel_file, const std::string& gauges_dir, int window,
+                       const std::optional<std::string>& answers_file)
+    : config_(read_panel_config(panel_file)), gauges_dir_(gauges_dir)
 {
-    // The variables the gauges read are found from their lookups; the log is emptied every frame.
-    simulator::current().log_service_calls(true);
-    std::ifstream in(host_file_path(panel_file));
-    if (!in)
-        throw std::runtime_error("no panel file '" + panel_file + "'");
-    char section_name[16];
-    std::snprintf(section_name, sizeof section_name, "[window%02d]", window);
-    std::string section;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trimmed(line.substr(0, line.find("//")));
-        if (line.empty() || line[0] == ';')
-            continue;
-        if (line[0] == '[') {
-            section = lower(line);
-            continue;
-        }
-        const auto equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
-        const std::string key = lower(trimmed(line.substr(0, equals)));
-        const std::string value = trimmed(line.substr(equals + 1));
-        if (section == "[window titles]" && key == lower(std::string(section_name + 1, 8)))
-            title_ = value;
-        if (section != section_name)
-            continue;
-        if (key == "size_mm") {
-            std::sscanf(value.c_str(), "%d,%d", &width_, &height_);
-        } else if (key.rfind("gauge", 0) == 0) {
-            std::vector<std::string> fields;
-            std::stringstream parts(value);
-            for (std::string field; std::getline(parts, field, ',');)
-                fields.push_back(trimmed(field));
-            link_gauge g;
-            const auto bang = fields[0].find('!');
-            g.file = gauges_dir + "/" + fields[0].substr(0, bang) + ".gau";
-            g.name = fields[0].substr(bang + 1);
-            g.box.x = std::stoi(fields.at(1));
-            g.box.y = std::stoi(fields.at(2));
-            gauges_.push_back(g);
-        }
+    warnings_ = config_.warnings;
+    answers_ = read_answers_for(answers_file, warnings_);
+    shadow_dir_ = (fs::temp_directory_path() / ("gauge_workbench_" + std::to_string(GetCurrentProcessId()))).string();
+    fs::create_directories(shadow_dir_);
+    for (const gauge_line& line : config_.window(window).gauges)
+        if (readable(gauges_dir_ + "/" + line.file))
+            copy_file(gauges_dir_ + "/" + line.file, shadow_path(line.file));
+    try {
+        window_ = std::make_unique<panel_window>(config_, window,
+                                                 panel_setup{shadow_dir_, answers_ ? &*answers_ : nullptr});
+    } catch (const panel_input_error& bad) {
+        fs::remove_all(shadow_dir_);
+        throw panel_input_error(replaced(bad.what(), host_file_path(shadow_dir_), gauges_dir_));
     }
-    slots_.resize(gauges_.size());
-    for (std::size_t i = 0; i < gauges_.size(); ++i) {
-        std::string failure;
-        if (!reload(i, failure))
-            throw std::runtime_error(gauges_[i].file + ": " + failure);
-    }
-    if (height_ == 0)
-        for (const link_gauge& g : gauges_)
-            height_ = std::max(height_, g.box.y + g.box.height);
+    warnings_.insert(warnings_.end(), window_->warnings().begin(), window_->warnings().end());
+    for (const std::string& file : window_->module_files())
+        files_.push_back(gauges_dir_ + "/" + file);
+    refresh(nullptr);
 }
 
 panel_link::~panel_link()
 {
-    for (slot& s : slots_)
-        unload(s);
+    window_.reset();
     std::error_code ignored;
-    std::filesystem::remove(std::filesystem::temp_directory_path() /
-                                ("gauge_workbench_" + std::to_string(GetCurrentProcessId())),
-                            ignored);
+    fs::remove_all(shadow_dir_, ignored);
 }
 
-void panel_link::unload(slot& s)
+std::string panel_link::shadow_path(const std::string& file) const
 {
-    s.running.reset();
-    s.loaded.reset();
-    if (!s.copy.empty())
-        remove_shadow(s.copy);
-    s.copy.clear();
+    return shadow_dir_ + "\\" + file;
+}
+
+std::string panel_link::title() const
+{
+    return window_->config().title;
+}
+
+// The gauges' states and tokens as the runtime has them now; new failures are reported.
+void panel_link::refresh(std::vector<link_failure>* failures)
+{
+    const auto& runtime = window_->gauges();
+    gauges_.resize(runtime.size());
+    // The gauge's module variables in the order it looks them up, then its elements' own.
+    std::vector<std::vector<std::uint32_t>> tokens(runtime.size());
+    for (const auto how : {token_use::source::module_variable, token_use::source::element_variable})
+        for (const token_use& use : window_->tokens())
+            if (use.how == how && use.gauge < tokens.size() &&
+                std::find(tokens[use.gauge].begin(), tokens[use.gauge].end(), use.token) == tokens[use.gauge].end())
+                tokens[use.gauge].push_back(use.token);
+    bool changed = tokens != tokens_;
+    tokens_ = std::move(tokens);
+    for (std::size_t i = 0; i < runtime.size(); ++i) {
+        const panel_gauge& from = runtime[i];
+        link_gauge now{from.line.gauge, gauges_dir_ + "/" + from.line.file,
+                       {from.line.x, from.line.y, from.width, from.height}, from.failed, from.failure};
+        link_gauge& was = gauges_[i];
+        if (failures != nullptr && now.failed && !was.failed)
+            failures->push_back({static_cast<int>(i), now.failure});
+        changed = changed || now.failed != was.failed || now.box.width != was.box.width ||
+                  now.box.height != was.box.height;
+        was = std::move(now);
+    }
+    changes_ += changed;
 }
 
 std::vector<link_area> panel_link::areas(std::size_t index) const
 {
     std::vector<link_area> found;
-    const slot& s = slots_.at(index);
-    if (!s.loaded)
+    const panel_gauge& g = window_->gauges().at(index);
+    if (g.gauge == nullptr || g.own_width <= 0 || g.own_height <= 0)
         return found;
-    const link_box& box = gauges_[index].box;
+    // Gauge pixels to window pixels: the box scales the gauge's own size.
+    const double sx = static_cast<double>(g.width) / g.own_width;
+    const double sy = static_cast<double>(g.height) / g.own_height;
     int parent_x = 0;
     int parent_y = 0;
-    for (std::byte* rect : s.loaded->mouse_rects()) {
+    for (std::byte* rect : g.gauge->owner().mouse_rects()) {
         const auto type = peek<std::uint32_t>(rect, 0);
         if (type == 1) {
             parent_x = peek<std::int32_t>(rect, 4);
@@ -170,9 +151,15 @@ std::vector<link_area> panel_link::areas(std::size_t index) const
         }
         if (type != 2)
             continue;
+        const int left = parent_x + peek<std::int32_t>(rect, 4);
+        const int top = parent_y + peek<std::int32_t>(rect, 8);
+        const int right = left + peek<std::int32_t>(rect, 12);
+        const int bottom = top + peek<std::int32_t>(rect, 16);
         link_area a;
-        a.box = {box.x + parent_x + peek<std::int32_t>(rect, 4), box.y + parent_y + peek<std::int32_t>(rect, 8),
-                 peek<std::int32_t>(rect, 12), peek<std::int32_t>(rect, 16)};
+        a.box.x = g.line.x + static_cast<int>(std::ceil(left * sx - 0.5));
+        a.box.y = g.line.y + static_cast<int>(std::ceil(top * sy - 0.5));
+        a.box.width = g.line.x + static_cast<int>(std::ceil(right * sx - 0.5)) - a.box.x;
+        a.box.height = g.line.y + static_cast<int>(std::ceil(bottom * sy - 0.5)) - a.box.y;
         a.cursor = peek<std::int32_t>(rect, 20);
         a.flags = peek<std::uint32_t>(rect, 28);
         found.push_back(a);
@@ -180,149 +167,79 @@ std::vector<link_area> panel_link::areas(std::size_t index) const
     return found;
 }
 
-void panel_link::stop(std::size_t index, const std::string& what, std::vector<link_failure>& failures)
+bool panel_link::set_host_variable(const std::string& name, double value)
 {
-    gauges_[index].failed = true;
-    gauges_[index].failure = what;
-    failures.push_back({static_cast<int>(index), what});
-}
-
-void panel_link::collect_calls()
-{
-    for (const key_event& e : simulator::current().key_events()) {
-        int owner = -1;
-        events_.push_back({owner, e.id, e.value, ""});
-    }
-    for (const service_call& call : simulator::current().service_calls()) {
-        if (call.service != "lookup_var")
-            continue;
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            slot& s = slots_[i];
-            if (!s.loaded || !s.loaded->contains(address(call.argument0), 28) ||
-                std::find(s.looked_up.begin(), s.looked_up.end(), call.token) != s.looked_up.end())
-                continue;
-            s.looked_up.push_back(call.token);
-            merge_tokens(s);
-        }
-    }
-    simulator::current().clear_logs();
+    const auto& declared = window_->host_variables();
+    if (std::none_of(declared.begin(), declared.end(), [&](const auto& v) { return v.first == name; }))
+        return false;
+    sim_variable target;
+    target.name = name;
+    window_->set(target, value);
+    return true;
 }
 
 std::vector<link_failure> panel_link::frame()
 {
     std::vector<link_failure> failures;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (gauges_[i].failed || !slots_[i].running)
-            continue;
-        try {
-            slots_[i].running->frame();
-        } catch (const host_failure& failure) {
-            stop(i, failure.what(), failures);
-        }
-    }
-    collect_calls();
+    window_->frame();
+    refresh(&failures);
     return failures;
 }
 
 void panel_link::draw(picture& out, bool night)
 {
-    out.width = width_;
-    out.height = height_;
-    out.rgba.assign(static_cast<std::size_t>(width_) * height_ * 4, 0);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        slot& s = slots_[i];
-        if (s.running && !gauges_[i].failed) {
-            try {
-                render_options options;
-                options.night = night;
-                render_into(s.drawn, *s.running, options);
-            } catch (const host_failure& failure) {
-                std::vector<link_failure> ignored;
-                stop(i, failure.what(), ignored);
-            }
-        }
-        const link_box& box = gauges_[i].box;
-        for (int y = 0; y < s.drawn.height && box.y + y < height_; ++y)
-            for (int x = 0; x < s.drawn.width && box.x + x < width_; ++x) {
-                const std::uint8_t* from = s.drawn.at(x, y);
-                if (from[3] == 0 || box.x + x < 0 || box.y + y < 0)
-                    continue;
-                std::copy_n(from, 4, &out.rgba[(static_cast<std::size_t>(box.y + y) * width_ + box.x + x) * 4]);
-            }
-    }
+    window_->draw_into(out, 1, night);
 }
 
-int panel_link::click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures)
+link_click panel_link::click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures)
 {
-    int hit = -1;
-    for (std::size_t i = 0; i < gauges_.size(); ++i) {
-        if (!gauges_[i].box.contains(x, y))
-            continue;
-        hit = static_cast<int>(i);
-        if (gauges_[i].failed || !slots_[i].running)
-            continue;
-        try {
-            slots_[i].running->click(x - gauges_[i].box.x, y - gauges_[i].box.y, flags);
-        } catch (const host_failure& failure) {
-            stop(i, failure.what(), failures);
-        }
-        for (const key_event& e : simulator::current().key_events())
-            events_.push_back({hit, e.id, e.value, ""});
-        simulator::current().clear_logs();
-    }
-    return hit;
+    // The centre of the picture pixel, in window units.
+    const panel_click at = window_->click(x + 0.5, y + 0.5, flags);
+    refresh(&failures);
+    if (!at.gauge)
+        return {};
+    return {static_cast<int>(*at.gauge), at.x, at.y};
 }
 
-std::vector<link_event> panel_link::take_events()
+link_click panel_link::click_gauge(std::size_t index, int x, int y, std::uint32_t flags,
+                                   std::vector<link_failure>& failures)
 {
-    return std::exchange(events_, {});
+    const panel_gauge& g = window_->gauges().at(index);
+    if (g.own_width <= 0 || g.own_height <= 0)
+        return {};
+    // The window point at the centre of the gauge pixel.
+    const double wx = g.line.x + (x + 0.5) * g.width / g.own_width;
+    const double wy = g.line.y + (y + 0.5) * g.height / g.own_height;
+    const panel_click at = window_->click(wx, wy, flags);
+    refresh(&failures);
+    if (!at.gauge)
+        return {};
+    return {static_cast<int>(*at.gauge), at.x, at.y};
 }
 
-bool panel_link::reload(std::size_t index, std::string& failure)
+std::vector<panel_event> panel_link::take_events()
 {
-    slot& s = slots_.at(index);
-    link_gauge& g = gauges_.at(index);
-    unload(s);
-    try {
-        s.copy = shadow_copy(g.file, ++serial_);
-        s.loaded = std::make_unique<module>(s.copy);
-        s.running = std::make_unique<instance>(*s.loaded);
-        g.box.width = s.loaded->find_bitmap(peek<std::uint32_t>(s.loaded->root(), 4))->width;
-        g.box.height = s.loaded->find_bitmap(peek<std::uint32_t>(s.loaded->root(), 4))->height;
-        discover(index);
-        g.failed = false;
-        g.failure.clear();
-        return true;
-    } catch (const host_failure& f) {
-        unload(s);
-        g.failed = true;
-        g.failure = failure = f.what();
-        return false;
-    }
+    return window_->take_events();
 }
 
-void panel_link::discover(std::size_t index)
+bool panel_link::reload(const std::string& file, std::string& failure)
 {
-    slot& s = slots_[index];
-    s.looked_up.clear();
-    s.element_tokens.clear();
-    for (const element& e : s.running->elements())
-        for (std::size_t offset : element_vars(e.type)) {
-            const auto token = peek<std::uint32_t>(e.record, offset);
-            if (token != 0)
-                s.element_tokens.push_back(token);
-        }
-    merge_tokens(s);
-}
-
-void panel_link::merge_tokens(slot& s)
-{
+    const std::string name = fs::path(host_file_path(file)).filename().string();
+    // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime
+    // unloads the old module and loads the new one.
+    const std::string loaded = shadow_path(name);
+    const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
+    MoveFileExA(host_file_path(loaded).c_str(), host_file_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
+    copy_file(file, loaded);
+    const bool good = window_->reload(name);
+    DeleteFileA(host_file_path(aside).c_str());
+    refresh(nullptr);
+    failure.clear();
+    for (const panel_gauge& g : window_->gauges())
+        if (g.failed && fs::path(g.line.file).filename().string() == name && failure.empty())
+            failure = g.failure;
     ++changes_;
-    s.tokens.clear();
-    for (const auto* list : {&s.looked_up, &s.element_tokens})
-        for (std::uint32_t token : *list)
-            if (std::find(s.tokens.begin(), s.tokens.end(), token) == s.tokens.end())
-                s.tokens.push_back(token);
+    return good;
 }
 
 }  // namespace gauge_host::workbench

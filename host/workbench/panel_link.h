@@ -1,5 +1,6 @@
-// What the workbench needs of a running panel: its window, its gauges in their boxes, frames, clicks in window
-// pixels, the picture, the key events with their answers, and the reload of one module.
+// What the workbench needs of a running panel, over the host's panel runtime: the window, its gauges in their
+// boxes, frames, clicks in window pixels, the picture, the key events with their answers, and the reload of a
+// module whose file was rebuilt.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "gauge_host.h"
+#include "panel_runtime.h"
 #include "render.h"
 
 namespace gauge_host::workbench {
@@ -18,7 +20,6 @@ struct link_box {
     int y = 0;
     int width = 0;
     int height = 0;
-    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
 };
 
 // A click area of a gauge, in window pixels.
@@ -29,23 +30,23 @@ struct link_area {
 };
 
 struct link_gauge {
-    std::string name;   // the gauge's name in its module
-    std::string file;   // the module file the configuration names
-    link_box box;       // where the window draws it
+    std::string name;     // the gauge's name on its line
+    std::string file;     // the module file, in the gauges folder
+    link_box box;         // where the window draws it
     bool failed = false;
     std::string failure;  // the check it failed, while it is stopped
-};
-
-struct link_event {
-    int gauge = -1;
-    std::uint32_t id = 0;
-    std::uint32_t value = 0;
-    std::string answer;  // what the simulator did, or empty when nothing answers the event
 };
 
 struct link_failure {
     int gauge = -1;
     std::string what;
+};
+
+// Where a click landed: the gauge (or -1) and the gauge pixel.
+struct link_click {
+    int gauge = -1;
+    int x = 0;
+    int y = 0;
 };
 
 // When a file was last written and how long it is, to tell a new build from the one loaded.
@@ -58,54 +59,58 @@ std::optional<file_stamp> stamp_file(const std::string& file);
 
 class panel_link {
 public:
-    panel_link(const std::string& panel_file, const std::string& gauges_dir, int window);
+    // Reads the configuration and the answers table (none: the events are only logged) and runs the window.
+    // Throws panel_input_error for bad input.
+    panel_link(const std::string& panel_file, const std::string& gauges_dir, int window,
+               const std::optional<std::string>& answers_file);
     ~panel_link();
 
-    const std::string& title() const { return title_; }
-    int width() const { return width_; }
-    int height() const { return height_; }
+    std::string title() const;
+    int width() const { return window_->width(); }
+    int height() const { return window_->height(); }
     std::size_t size() const { return gauges_.size(); }
     const link_gauge& gauge(std::size_t index) const { return gauges_.at(index); }
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
-    // The tokens a gauge reads, its lookups and its elements' variables, in the order first read.
-    const std::vector<std::uint32_t>& tokens(std::size_t index) const { return slots_.at(index).tokens; }
+    // The tokens a gauge reads, its lookups and its elements' variables, each once, in the order first read.
+    const std::vector<std::uint32_t>& tokens(std::size_t index) const { return tokens_.at(index); }
     std::vector<link_area> areas(std::size_t index) const;
-    // Counts the changes to what tokens() and areas() return, so that the pages are told of them.
+    // Counts the changes to what tokens(), areas() and the gauges' states say, so that the pages are told.
     std::uint64_t changes() const { return changes_; }
+
+    // The host's own variables of the answers table.
+    const std::vector<std::pair<std::string, double>>& host_variables() const { return window_->host_variables(); }
+    bool set_host_variable(const std::string& name, double value);
 
     // One frame of every running gauge. A gauge that fails a check is stopped; the rest run on.
     std::vector<link_failure> frame();
     void draw(picture& out, bool night);
-    // A click at window pixel (x, y): the gauge whose box holds it, or -1; failures as in frame.
-    int click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures);
-    std::vector<link_event> take_events();
-    // Unloads the gauge's module and loads the file anew, keeping every variable. False with the failure
-    // when the new build fails the host's checks; the gauge stays stopped until a good one loads.
-    bool reload(std::size_t index, std::string& failure);
+    // A click at window pixel (x, y), given to the topmost gauge there; its failures as in frame.
+    link_click click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures);
+    // The same at a gauge's own pixel, as a scenario gives it.
+    link_click click_gauge(std::size_t index, int x, int y, std::uint32_t flags, std::vector<link_failure>& failures);
+    // The key events sent since the last call, with the answers table's answers.
+    std::vector<panel_event> take_events();
+
+    // The module files of the window, in the gauges folder, each once.
+    const std::vector<std::string>& module_files() const { return files_; }
+    // Takes the module file's new build and runs its gauges from it, keeping every variable. False with the
+    // failure when the build fails the host's checks; its gauges stay stopped, greyed, until a good one loads.
+    bool reload(const std::string& file, std::string& failure);
 
 private:
-    struct slot;
-    void discover(std::size_t index);
-    void merge_tokens(slot& s);
-    void unload(slot& s);
-    void stop(std::size_t index, const std::string& what, std::vector<link_failure>& failures);
-    void collect_calls();
+    void refresh(std::vector<link_failure>* failures);
+    std::string shadow_path(const std::string& file) const;
 
-    std::string title_;
-    int width_ = 0;
-    int height_ = 0;
+    panel_config config_;
+    std::optional<answers_table> answers_;
+    std::string gauges_dir_;
+    std::string shadow_dir_;
+    std::unique_ptr<panel_window> window_;
+    std::vector<std::string> warnings_;
+    std::vector<std::string> files_;
     std::vector<link_gauge> gauges_;
-    struct slot {
-        std::string copy;  // the private copy of the module file that is loaded
-        std::unique_ptr<module> loaded;
-        std::unique_ptr<instance> running;
-        std::vector<std::uint32_t> looked_up;       // by lookup_var, in the order of the first frame
-        std::vector<std::uint32_t> element_tokens;  // the element records' own variables, in chain order
-        std::vector<std::uint32_t> tokens;          // both, each once
-        picture drawn;
-    };
-    std::vector<slot> slots_;
-    std::vector<link_event> events_;
+    std::vector<std::vector<std::uint32_t>> tokens_;
     std::uint64_t changes_ = 0;
     int serial_ = 0;
 };

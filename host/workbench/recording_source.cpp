@@ -99,4 +99,14 @@ std::unique_ptr<variable_source> make_recording_source()
     return std::make_unique<recording_source>();
 }
 
+std::unique_ptr<variable_source> make_recording_source_from_file(const std::string& file)
+{
+    auto source = std::make_unique<recording_source>();
+    std::string problem;
+    const std::string name = file.substr(file.find_last_of("/\\") + 1);
+    if (!source->handle({{"action", "load"}, {"file", name}, {"text", read_text_file(file, "recording")}}, problem))
+        throw std::runtime_error(problem);
+    return source;
+}
+
 }  // namespace gauge_host::workbench

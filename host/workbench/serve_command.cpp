@@ -1,5 +1,7 @@
 // gauge_host serve: the workbench's command line.
 #include <cstdio>
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "flightgear.h"
@@ -15,21 +17,55 @@ constexpr int EXIT_CHECK_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char* SERVE_USAGE =
-    "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N]\n"
+    "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N] [--answers FILE]\n"
+    "                        [--recording FILE.csv] [--flightgear HOST:PORT [--map FILE]]\n"
     "Runs the panel's window live, frame after frame, and serves the workbench page on 127.0.0.1 only:\n"
     "the panel drawn as it runs, a control for every variable its gauges read, clicks, key events,\n"
     "failed checks, day and night, pause and single frames, scenarios, recordings, and a reload of\n"
     "every module whose file is rebuilt. Ctrl-C stops it and unloads every module.\n"
-    "  --gauges DIR  where the configuration's gauge files are (default dist)\n"
-    "  --port P      the port to listen on (default 8400; 0 takes a free one)\n"
-    "  --window N    the window of the configuration to show (default 0)\n"
+    "  --gauges DIR      where the configuration's gauge files are (default dist)\n"
+    "  --port P          the port to listen on (default 8400; 0 takes a free one)\n"
+    "  --window N        the window of the configuration to show (default 0)\n"
+    "  --answers FILE    what the simulator does with key events (default panels/answers.txt)\n"
     "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
-    "                file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
-    "                names to FlightGear; the link's state shows on the page\n";
+    "                    file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
+    "                    names to FlightGear; the link's state shows on the page\n";
 
 struct usage_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The options that plug an outside source of variables into the frame loop, one row each: the option, what it
+// takes, and the maker of the source (which throws std::runtime_error for an operand it cannot use).
+struct source_option {
+    const char* option;
+    const char* operand;
+    const char* help;
+    std::unique_ptr<variable_source> (*make)(const std::string& operand);
+};
+
+constexpr source_option SOURCE_OPTIONS[] = {
+    {"--recording", "FILE.csv", "a recorded flight, loaded and ready to play", make_recording_source_from_file},
+};
+
+const source_option* find_source_option(const std::string& arg)
+{
+    for (const source_option& o : SOURCE_OPTIONS)
+        if (arg == o.option)
+            return &o;
+    return nullptr;
+}
+
+std::string usage()
+{
+    std::string text = SERVE_USAGE;
+    for (const source_option& o : SOURCE_OPTIONS) {
+        std::string left = std::string("  ") + o.option + " " + o.operand;
+        left.resize(std::max<std::size_t>(left.size() + 1, 20), ' ');
+        text += left + o.help + "\n";
+    }
+    return text;
+}
 
 int number_or_throw(const std::string& text, int low, int high, const char* what)
 {
@@ -52,6 +88,7 @@ int serve_command(const std::vector<std::string>& args)
 {
     session_options options;
     serve_options serving;
+    std::vector<std::pair<const source_option*, std::string>> sources;
     std::string flightgear_address;
     std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
     try {
@@ -63,18 +100,22 @@ int serve_command(const std::vector<std::string>& args)
                 return args[++i];
             };
             if (arg == "--help" || arg == "-h") {
-                std::fputs(SERVE_USAGE, stdout);
+                std::fputs(usage().c_str(), stdout);
                 return 0;
             } else if (arg == "--gauges") {
                 options.gauges_dir = operand("a folder");
             } else if (arg == "--port") {
                 serving.port = number_or_throw(operand("a port"), 0, 65535, "port");
+            } else if (arg == "--answers") {
+                options.answers_file = operand("an answers file");
             } else if (arg == "--window") {
                 options.window = number_or_throw(operand("a window number"), 0, 99, "window number");
             } else if (arg == "--flightgear") {
                 flightgear_address = operand("HOST:PORT");
             } else if (arg == "--map") {
                 flightgear_map = operand("a mapping file");
+            } else if (const source_option* source = find_source_option(arg)) {
+                sources.push_back({source, operand(source->operand)});
             } else if (arg.size() > 1 && arg[0] == '-') {
                 throw usage_error("unknown option '" + arg + "'");
             } else if (options.panel_file.empty()) {
@@ -93,6 +134,8 @@ int serve_command(const std::vector<std::string>& args)
     int status = 0;
     try {
         session bench(options);
+        for (const auto& [source, operand] : sources)
+            bench.add_source(source->make(operand));
         if (!flightgear_address.empty())
             bench.add_source(flightgear::make_workbench_source(flightgear_address, flightgear_map));
         status = serve(bench, serving);

@@ -131,19 +131,34 @@ std::optional<scenario_step> parse_scenario_step(const std::vector<std::string>&
 
 }  // namespace
 
-// What the session keeps of each gauge beyond the panel: its clicks since load and its file's stamp.
+// What the session keeps of each gauge beyond the panel: the left clicks made on it since it was loaded, in
+// its own pixels.
 struct gauge_memory {
     std::vector<std::pair<int, int>> clicks;
+};
+
+// A module file of the panel, watched for a new build: the stamp of the build loaded, and of the last look.
+struct watched_file {
+    std::string path;
     std::optional<file_stamp> loaded;
     std::optional<file_stamp> seen;
 };
 
 session::session(const session_options& options)
-    : panel_(std::make_unique<panel_link>(options.panel_file, options.gauges_dir, options.window))
+    : panel_(std::make_unique<panel_link>(options.panel_file, options.gauges_dir, options.window,
+                                          options.answers_file))
 {
     memories_.assign(panel_->size(), {});
+    for (const std::string& file : panel_->module_files()) {
+        const auto now = stamp_file(file);
+        watched_.push_back({file, now, now});
+    }
+    for (const std::string& warning : panel_->warnings())
+        log("warning", warning);
     for (std::size_t i = 0; i < panel_->size(); ++i)
-        memories_[i].loaded = memories_[i].seen = stamp_file(panel_->gauge(i).file);
+        if (panel_->gauge(i).failed)
+            log("failure", panel_->gauge(i).failure, static_cast<int>(i));
+    sources_.push_back(make_recording_source());
     run_frame();
     redraw();
     panel_changes_ = panel_->changes();
@@ -153,6 +168,9 @@ session::~session() = default;
 
 void session::add_source(std::unique_ptr<variable_source> source)
 {
+    // A source takes the place of one of the same name.
+    std::erase_if(sources_, [&](const auto& s) { return s->name() == source->name(); });
+    reported_.clear();
     sources_.push_back(std::move(source));
     broadcasts_.push_back({{"type", "sources"}, {"sources", json::array()}});
     for (const auto& s : sources_)
@@ -194,8 +212,12 @@ json session::panel_message() const
                           {"tokens", read},
                           {"areas", areas}});
     }
-    return {{"type", "panel"},     {"title", panel_->title()}, {"width", panel_->width()},
-            {"height", panel_->height()}, {"gauges", gauges},  {"tokens", tokens}};
+    json host = json::array();
+    for (const auto& [name, value] : panel_->host_variables())
+        host.push_back({{"name", name}, {"value", value_to_json(value)}, {"low", 0}, {"high", std::max(2.0, value)}});
+    return {{"type", "panel"},          {"title", panel_->title()}, {"width", panel_->width()},
+            {"height", panel_->height()}, {"gauges", gauges},       {"tokens", tokens},
+            {"host", host}};
 }
 
 json session::values_message(bool all)
@@ -218,6 +240,13 @@ json session::values_message(bool all)
             sent->second = now;
         values[hex(token)] = value_to_json(now);
     }
+    for (const auto& [name, now] : panel_->host_variables()) {
+        auto sent = sent_host_values_.find(name);
+        if (sent != sent_host_values_.end() && !all && same_bits(sent->second, now))
+            continue;
+        sent_host_values_[name] = now;
+        values[name] = value_to_json(now);
+    }
     return {{"type", "values"}, {"values", values}};
 }
 
@@ -233,6 +262,8 @@ std::vector<json> session::greeting() const
     for (std::size_t i = 0; i < panel_->size(); ++i)
         for (std::uint32_t token : panel_->tokens(i))
             values[hex(token)] = value_to_json(simulator::current().variable(token));
+    for (const auto& [name, value] : panel_->host_variables())
+        values[name] = value_to_json(value);
     hello.push_back({{"type", "values"}, {"values", values}});
     json sources = json::array();
     for (const auto& s : sources_)
@@ -338,6 +369,18 @@ bool session::knows(std::uint32_t token) const
 
 void session::set_value(const json& message, std::vector<json>& reply)
 {
+    if (message.contains("name")) {
+        const auto value = message.contains("value") ? value_from_json(message["value"]) : std::nullopt;
+        if (!message["name"].is_string() || !value) {
+            reply.push_back(error("a variable of the answers table is set with its \"name\" and a \"value\"", message));
+            return;
+        }
+        if (!panel_->set_host_variable(message["name"], *value))
+            reply.push_back(error("unknown variable '" + message["name"].get<std::string>() +
+                                      "': the answers table declares no such variable",
+                                  message));
+        return;
+    }
     const auto token = message.contains("token") ? token_from_json(message["token"]) : std::nullopt;
     if (!token) {
         reply.push_back(error("\"token\" is a token in hex, such as \"0x51\"", message));
@@ -378,47 +421,51 @@ void session::click(const json& message, std::vector<json>& reply)
                               message));
         return;
     }
-    std::vector<link_failure> failures;
     const std::uint32_t flags = button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE;
-    const int hit = panel_->click(*x, *y, flags, failures);
-    json answer = {{"type", "clicked"}, {"x", *x}, {"y", *y}, {"button", button}};
-    answer["gauge"] = hit >= 0 ? json(panel_->gauge(static_cast<std::size_t>(hit)).name) : json(nullptr);
-    if (hit >= 0 && panel_->gauge(static_cast<std::size_t>(hit)).failed && failures.empty())
-        answer["stopped"] = true;
-    if (hit >= 0 && button == "left") {
-        const link_box& box = panel_->gauge(static_cast<std::size_t>(hit)).box;
-        memories_[static_cast<std::size_t>(hit)].clicks.push_back({*x - box.x, *y - box.y});
+    std::vector<link_failure> failures;
+    const link_click at = panel_->click(*x, *y, flags, failures);
+    reply.push_back(clicked(at, button, failures));
+}
+
+json session::clicked(const link_click& at, const std::string& button, const std::vector<link_failure>& failures)
+{
+    json answer = {{"type", "clicked"}, {"button", button}};
+    answer["gauge"] = at.gauge >= 0 ? json(panel_->gauge(static_cast<std::size_t>(at.gauge)).name) : json(nullptr);
+    if (at.gauge >= 0) {
+        answer["at"] = {at.x, at.y};
+        if (panel_->gauge(static_cast<std::size_t>(at.gauge)).failed && failures.empty())
+            answer["stopped"] = true;
+        else if (button == "left")
+            memories_[static_cast<std::size_t>(at.gauge)].clicks.push_back({at.x, at.y});
     }
-    reply.push_back(answer);
+    after_calls(failures);
+    return answer;
+}
+
+// What the calls into the modules left to tell: failed checks and key events with their answers.
+void session::after_calls(const std::vector<link_failure>& failures)
+{
     for (const link_failure& f : failures)
         log("failure", f.what, f.gauge);
-    for (link_event& e : panel_->take_events()) {
+    for (panel_event& e : panel_->take_events()) {
         for (const auto& source : sources_)
-            if (const auto done = source->key_event(e.id, e.value))
-                e.answer += (e.answer.empty() ? "" : "; ") + *done;
-        log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
-            e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
+            if (const auto done = source->key_event(e.event.id, e.event.value))
+                e.answer += "; " + *done;
+        log("event", hex(e.event.id) + " value " + std::to_string(e.event.value) + ": " + e.answer,
+            static_cast<int>(e.gauge), {{"id", hex(e.event.id)}, {"answer", e.answer}});
     }
-    if (!failures.empty())
+    if (!failures.empty()) {
         broadcasts_.push_back(panel_message());
+        panel_changes_ = panel_->changes();
+    }
+    redraw_ = true;
 }
 
 void session::run_frame()
 {
     const std::vector<link_failure> failures = panel_->frame();
     ++frames_;
-    for (const link_failure& f : failures)
-        log("failure", f.what, f.gauge);
-    for (link_event& e : panel_->take_events()) {
-        for (const auto& source : sources_)
-            if (const auto done = source->key_event(e.id, e.value))
-                e.answer += (e.answer.empty() ? "" : "; ") + *done;
-        log("event", hex(e.id) + " value " + std::to_string(e.value) + (e.answer.empty() ? "" : ": " + e.answer),
-            e.gauge, {{"id", hex(e.id)}, {"answer", e.answer}});
-    }
-    if (!failures.empty())
-        broadcasts_.push_back(panel_message());
-    redraw_ = true;
+    after_calls(failures);
 }
 
 bool session::tick(double seconds)
@@ -502,22 +549,27 @@ void session::watch_files(double seconds)
     if (since_watch_ < watch_interval_)
         return;
     since_watch_ = 0.0;
-    for (std::size_t i = 0; i < panel_->size(); ++i) {
-        gauge_memory& m = memories_[i];
-        const auto now = stamp_file(panel_->gauge(i).file);
+    for (watched_file& w : watched_) {
+        const auto now = stamp_file(w.path);
         // A build is taken once its file has stayed the same for one whole interval, so a half-written
         // file is never loaded.
-        const bool settled = now && now == m.seen && now != m.loaded;
-        m.seen = now;
+        const bool settled = now && now == w.seen && now != w.loaded;
+        w.seen = now;
         if (!settled)
             continue;
-        m.loaded = now;
-        m.clicks.clear();
+        w.loaded = now;
         std::string failure;
-        if (panel_->reload(i, failure))
-            log("reload", "loaded the new build of " + panel_->gauge(i).file, static_cast<int>(i));
-        else
-            log("failure", "the new build of " + panel_->gauge(i).file + " failed: " + failure, static_cast<int>(i));
+        const bool good = panel_->reload(w.path, failure);
+        for (std::size_t i = 0; i < panel_->size(); ++i) {
+            if (panel_->gauge(i).file != w.path)
+                continue;
+            memories_[i].clicks.clear();
+            if (good)
+                log("reload", "loaded the new build of " + w.path, static_cast<int>(i));
+            else
+                log("failure", "the new build of " + w.path + " failed: " + panel_->gauge(i).failure,
+                    static_cast<int>(i));
+        }
         broadcasts_.push_back(panel_message());
         panel_changes_ = panel_->changes();
         redraw_ = true;
@@ -574,7 +626,6 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
         }
         steps.push_back(*step);
     }
-    const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
     for (const scenario_step& s : steps) {
         switch (s.kind) {
         case scenario_step::set: simulator::current().set_variable(s.token, s.value); break;
@@ -583,8 +634,9 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
                 run_frame();
             break;
         case scenario_step::click: {
-            std::vector<json> ignored;
-            click({{"type", "click"}, {"x", g.box.x + s.x}, {"y", g.box.y + s.y}}, ignored);
+            std::vector<link_failure> failures;
+            clicked(panel_->click_gauge(static_cast<std::size_t>(*index), s.x, s.y, MOUSE_LEFTSINGLE, failures), "left",
+                    failures);
             break;
         }
         case scenario_step::render: break;

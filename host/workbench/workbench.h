@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,7 +43,9 @@ std::optional<double> value_from_json(const json& value);
 std::optional<std::uint32_t> token_from_json(const json& token);
 
 // An outside source of variables (a recorded flight, a link to a running simulator): before every frame it
-// sets the variables it drives; its status is shown on the page.
+// sets the variables it drives; its status is shown on the page, a link's as a badge in the page's header:
+// {"linked": true or false, "text": "what the page says of it"}. A source is plugged in by a row of the serve
+// command's source options (serve_command.cpp) or with session::add_source.
 class variable_source {
 public:
     virtual ~variable_source() = default;
@@ -66,17 +69,22 @@ public:
     }
 };
 
-// A recorded flight (the panel's CSV form), loaded and played from the page.
+// A recorded flight (the panel's CSV form), loaded and played from the page; or loaded from a file at start.
 std::unique_ptr<variable_source> make_recording_source();
+std::unique_ptr<variable_source> make_recording_source_from_file(const std::string& file);
 
 struct session_options {
     std::string panel_file;
     std::string gauges_dir = "dist";
     int window = 0;  // the window of the configuration shown
+    std::optional<std::string> answers_file;  // none: the host's own table, if there is one
 };
 
 class panel_link;
 struct gauge_memory;
+struct watched_file;
+struct link_click;
+struct link_failure;
 
 // One panel on the workbench. Every page sees the same session; the server calls it from one thread.
 class session {
@@ -119,6 +127,8 @@ private:
     void set_value(const json& message, std::vector<json>& reply);
     bool knows(std::uint32_t token) const;
     void click(const json& message, std::vector<json>& reply);
+    json clicked(const link_click& at, const std::string& button, const std::vector<link_failure>& failures);
+    void after_calls(const std::vector<link_failure>& failures);
     void run_frame();
     void watch_files(double seconds);
     void report_sources(double seconds);
@@ -131,8 +141,10 @@ private:
     std::vector<std::unique_ptr<variable_source>> sources_;
     std::vector<json> broadcasts_;
     std::vector<gauge_memory> memories_;
+    std::vector<watched_file> watched_;
     std::vector<json> log_;  // the latest entries, for pages that open later
     std::vector<std::pair<std::uint32_t, double>> sent_values_;
+    std::map<std::string, double> sent_host_values_;
     picture picture_;
     picture drawn_;
     std::array<int, 4> changed_{0, 0, 0, 0};

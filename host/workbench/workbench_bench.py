@@ -19,7 +19,7 @@ from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
-PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(SOURCE, "panels", "demo", "panel.cfg")
+PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(DIST, "panels", "demo", "panel.cfg")
 SWEEP_SECONDS = 5
 CHANGES = 60
 FPS_TARGET = 60
@@ -71,7 +71,7 @@ try:
         const seconds = arguments[0];
         const rates = [];
         const watch = workbench.socket.addEventListener("message", (e) => {
-            if (typeof e.data === "string") { const m = JSON.parse(e.data); if (m.type === "rate") rates.push([m.fps, m.tick_ms]); }
+            if (typeof e.data === "string") { const m = JSON.parse(e.data); if (m.type === "rate") rates.push([m.fps, m.tick_ms, m.pictures]); }
         });
         const start = performance.now();
         const pictures = workbench.pictures;
@@ -119,6 +119,7 @@ finally:
 rates = served["rates"][1:] or served["rates"]
 loop_fps = statistics.median(r[0] for r in rates) if rates else 0.0
 tick_ms = statistics.median(r[1] for r in rates) if rates else 0.0
+drawn = statistics.median(r[2] for r in rates) if rates else 0.0
 latencies.sort()
 median = statistics.median(latencies)
 p95 = latencies[int(len(latencies) * 0.95) - 1]
@@ -126,6 +127,7 @@ met = lambda ok: "met" if ok else "MISSED"
 print(f"workbench ({os.path.relpath(PANEL, SOURCE)}, headless Chromium, {SWEEP_SECONDS} s of a heading turning every frame)")
 print(f"  server frame loop   {loop_fps:6.1f} frames/s    target {FPS_TARGET}  {met(loop_fps >= 0.98 * FPS_TARGET)}"
       f"   ({tick_ms:.2f} ms of work a frame: the frame, the picture, the messages)")
-print(f"  pictures to page    {served['pictures']:6.1f} pictures/s  target {FPS_TARGET}  {met(served['pictures'] >= 0.98 * FPS_TARGET)}")
+print(f"  pictures to page    {served['pictures']:6.1f} pictures/s  target {FPS_TARGET}  {met(served['pictures'] >= 0.98 * FPS_TARGET)}"
+      f"   (of {drawn:.1f} new pictures a second drawn)")
 print(f"  change to picture   {median:6.1f} ms median, {p95:.1f} ms p95 of {CHANGES}  target {LATENCY_TARGET_MS} ms  "
       f"{met(p95 < LATENCY_TARGET_MS)}")

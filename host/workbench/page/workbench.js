@@ -161,11 +161,15 @@ function control(token, info, gaugeName) {
     box.value = slider.value;
     setValue(token, Number(slider.value));
   });
+  // While the user types, the box keeps their text; once it is sent, it shows the host's values again.
   const commit = () => {
     const value = parseValue(box.value);
     box.classList.toggle("bad", value === null);
-    if (value !== null) setValue(token, value);
+    if (value === null) return;
+    delete box.dataset.editing;
+    setValue(token, value);
   };
+  box.addEventListener("input", () => { box.dataset.editing = "1"; });
   box.addEventListener("keydown", (e) => { if (e.key === "Enter") commit(); });
   box.addEventListener("change", commit);
   row.append(label(token, info), slider, box);
@@ -176,7 +180,7 @@ function control(token, info, gaugeName) {
 
 function setValue(token, value) {
   page.pendingChange = performance.now();
-  send({ type: "set", token, value });
+  send(token.startsWith("0x") ? { type: "set", token, value } : { type: "set", name: token, value });
 }
 
 function gaugeTools(gauge) {
@@ -227,6 +231,18 @@ function showPanel(panel) {
     for (const token of gauge.tokens) set.append(control(token, panel.tokens[token], gauge.name));
     aside.append(set);
   }
+  // The answers table's own variables: what the simulator keeps of the gauges' key events.
+  if (panel.host && panel.host.length) {
+    const set = document.createElement("fieldset");
+    set.dataset.gauge = "simulator";
+    const legend = document.createElement("legend");
+    legend.textContent = "simulator";
+    set.append(legend);
+    for (const v of panel.host)
+      set.append(control(v.name, { meaning: v.name.replace(/_/g, " "), unit: "", low: v.low, high: v.high, step: 1,
+                                   name: "answers table" }, "simulator"));
+    aside.append(set);
+  }
   showValues(page.values);
   showOverlays();
 }
@@ -258,7 +274,7 @@ function showValues(values) {
   for (const [token, value] of Object.entries(values)) {
     for (const { slider, box } of page.controls.get(token) || []) {
       if (typeof value === "number") slider.value = value;
-      if (document.activeElement !== box) {
+      if (!box.dataset.editing) {
         box.value = showValueText(value);
         box.classList.remove("bad");
       }
