@@ -8,6 +8,7 @@ import base64
 import io
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -207,12 +208,16 @@ class Workbench(unittest.TestCase):
         self.assertIn("set 0x51 90", text)
         with open(os.path.join(self.work, "compasscard.scenario"), "w") as f:
             f.write(text)
-        result = wine("scenario", os.path.join(DIST, "compasscard.gau"), "compasscard.scenario", cwd=self.work)
-        self.assertEqual(result.returncode, 0, result.stderr)
         x, y, w, h = self.gauge("compasscard")["box"]
-        replayed = Image.open(os.path.join(self.work, "compasscard.png")).convert("RGBA").resize((w, h), Image.BILINEAR)
-        self.assertLess(image_difference(replayed, self.shown("compasscard")), 1.5,
-                        "gauge_host scenario does not draw what the page shows")
+        render = shlex.split(self.script("return workbench.scenario.render"))
+        self.assertEqual(render[:2], ["gauge_host", "render"])
+        for replay in [["scenario", os.path.join(DIST, "compasscard.gau"), "compasscard.scenario"], render[1:]]:
+            result = wine(*replay, cwd=self.work)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            replayed = Image.open(os.path.join(self.work, "compasscard.png")).convert("RGBA").resize((w, h), Image.BILINEAR)
+            self.assertLess(image_difference(replayed, self.shown("compasscard")), 1.5,
+                            f"gauge_host {replay[0]} does not draw what the page shows")
+            os.remove(os.path.join(self.work, "compasscard.png"))
 
     def test_5_rebuilt_module_is_picked_up(self):
         before = len(self.log_texts())

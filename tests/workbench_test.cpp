@@ -483,6 +483,9 @@ TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
     for (const char* line : {"set 0x305 nan", "set 0x1F 0", "frame\nclick 183 15\nframe\n", "render rangereadout.png"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " not in:\n" << text;
     EXPECT_EQ(text.find("set 0x51 "), std::string::npos) << "the DME's scenario sets the HSI's heading";
+    const std::string render = saved[0]["render"];
+    for (const char* part : {"gauge_host render ", "rangereadout.gau ", " --set 0x305=nan", " --click 183,15", " -o rangereadout.png"})
+        EXPECT_NE(render.find(part), std::string::npos) << part << " not in " << render;
 
     gauge_host::simulator::current().set_variable(0x305, 0.0);
     const auto loaded = send({{"type", "scenario_load"}, {"gauge", index("compasscard")},

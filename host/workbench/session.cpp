@@ -445,8 +445,6 @@ json session::clicked(const link_click& at, const std::string& button, const std
 // What the calls into the modules left to tell: failed checks and key events with their answers.
 void session::after_calls(const std::vector<link_failure>& failures)
 {
-    for (const link_failure& f : failures)
-        log("failure", f.what, f.gauge);
     for (panel_event& e : panel_->take_events()) {
         for (const auto& source : sources_)
             if (const auto done = source->key_event(e.event.id, e.event.value))
@@ -454,6 +452,9 @@ void session::after_calls(const std::vector<link_failure>& failures)
         log("event", hex(e.event.id) + " value " + std::to_string(e.event.value) + ": " + e.answer,
             static_cast<int>(e.gauge), {{"id", hex(e.event.id)}, {"answer", e.answer}});
     }
+    // A gauge that failed in a call sent its events before it failed.
+    for (const link_failure& f : failures)
+        log("failure", f.what, f.gauge);
     if (!failures.empty()) {
         broadcasts_.push_back(panel_message());
         panel_changes_ = panel_->changes();
@@ -583,9 +584,20 @@ json session::scenario_text(const json& message) const
         return error("\"gauge\" is the index of a gauge of the panel, 0 to " + std::to_string(panel_->size() - 1),
                      message);
     const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
+    const auto& clicks = memories_[static_cast<std::size_t>(*index)].clicks;
+    const std::string picture_file = g.name + (night_ ? ".night.png" : ".png");
+    // The same state as one render command, which sets, runs a frame, clicks and runs a frame.
+    std::ostringstream render;
+    render << "gauge_host render " << g.file;
+    for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index)))
+        render << " --set " << hex(token) << "=" << value_text(simulator::current().variable(token));
+    for (const auto& [x, y] : clicks)
+        render << " --click " << x << "," << y;
+    render << (night_ ? " --night" : "") << " -o " << picture_file;
     std::ostringstream text;
     text << "# " << g.name << " as the workbench showed it at frame " << frames_ << "\n";
     text << "# gauge_host scenario " << g.file << " THIS_FILE\n";
+    text << "# or: " << render.str() << "\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
         const token_info info = describe_token(token);
         text << "set " << hex(token) << " " << value_text(simulator::current().variable(token));
@@ -594,10 +606,11 @@ json session::scenario_text(const json& message) const
         text << "\n";
     }
     text << "frame\n";
-    for (const auto& [x, y] : memories_[static_cast<std::size_t>(*index)].clicks)
+    for (const auto& [x, y] : clicks)
         text << "click " << x << " " << y << "\nframe\n";
-    text << "render " << g.name << (night_ ? ".night.png --night" : ".png") << "\n";
-    return {{"type", "scenario"}, {"gauge", *index}, {"name", g.name}, {"text", text.str()}};
+    text << "render " << picture_file << (night_ ? " --night" : "") << "\n";
+    return {{"type", "scenario"},     {"gauge", *index},          {"name", g.name},
+            {"text", text.str()}, {"render", render.str()}};
 }
 
 void session::load_scenario(const json& message, std::vector<json>& reply)
