@@ -63,12 +63,7 @@ std::string show(double value)
 
 class Dme : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-        simulator::current().log_service_calls(true);
-    }
+    test_support::test_simulator sim;
 };
 
 // A fresh loading of the module, so that its state starts from zero.

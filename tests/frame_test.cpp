@@ -18,12 +18,10 @@ namespace {
 
 class Frame : public ::testing::TestWithParam<std::string> {
 protected:
+    test_support::test_simulator sim;
     void SetUp() override
     {
         path = test_support::dist_module(GetParam());
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-        simulator::current().log_service_calls(true);
     }
     std::string path;
 };

@@ -13,11 +13,7 @@ constexpr std::size_t LEVER = 1;
 
 class FuelSelector : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-    }
+    test_support::test_simulator sim;
     module tankvalve{test_support::dist_module("tankvalve")};
 };
 

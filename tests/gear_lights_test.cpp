@@ -42,12 +42,7 @@ constexpr light LIGHTS[] = {
 
 class GearLights : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-        simulator::current().log_service_calls(true);
-    }
+    test_support::test_simulator sim;
     module wheelstatus{test_support::dist_module("wheelstatus")};
 };
 

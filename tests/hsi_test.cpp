@@ -117,19 +117,11 @@ std::vector<std::uint32_t> tokens(const std::vector<gauge_host::service_call>& c
 
 const std::vector<std::uint32_t> HSI_VAR_TOKENS = {COURSE, HEADING, GS_GATE, NAV_GATE, HDG_GATE, BUG, POWER, TO_FROM};
 
-struct cleared_panel {
-    cleared_panel()
-    {
-        gauge_host::simulator::current().clear_logs();
-        gauge_host::simulator::current().clear_variables();
-        gauge_host::simulator::current().log_service_calls(true);
-    }
-};
 
 // A freshly loaded module with one live instance, on a clean panel.
 class Hsi : public ::testing::Test {
 protected:
-    cleared_panel cleared;
+    test_support::test_simulator sim;
     gauge_host::module hsi_module{test_support::dist_module("compasscard")};
     gauge_host::instance gauge{hsi_module};
 };
@@ -540,7 +532,7 @@ TEST_F(Hsi, KnobEventsMoveNoPictureByThemselves)
 // The static records, read by offset from a module that no instance has touched.
 class HsiRecords : public ::testing::Test {
 protected:
-    cleared_panel cleared;
+    test_support::test_simulator sim;
     gauge_host::module hsi_module{test_support::dist_module("compasscard")};
 };
 

@@ -49,9 +49,7 @@ TEST(Registry, EachEntryNamesItsGaugeFaceAndVariables)
 {
     for (const test_support::instrument& entry : test_support::INSTRUMENTS) {
         SCOPED_TRACE(entry.name);
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-        simulator::current().log_service_calls(true);
+        test_support::test_simulator sim;
         module m(test_support::dist_module(entry.name));
         EXPECT_EQ(m.gauge_name(), entry.name);
         const bitmap* face = m.find_bitmap(peek<std::uint32_t>(m.root(), offsets::element::RESOURCE_ID));

@@ -242,11 +242,7 @@ std::vector<setting> all_gear(double value)
 
 class Geometry : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-    }
+    test_support::test_simulator sim;
 };
 
 bool yellow(const std::uint8_t* c)

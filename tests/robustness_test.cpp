@@ -473,12 +473,7 @@ std::pair<int, int> first_click_point(const module& m)
 
 class Robustness : public ::testing::TestWithParam<std::size_t> {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-        simulator::current().log_service_calls(true);
-    }
+    test_support::test_simulator sim;
     static const instrument& which() { return INSTRUMENT_TABLE[GetParam()]; }
 };
 
@@ -545,11 +540,7 @@ constexpr std::uint64_t FUZZ_SEEDS[] = {1, 2, 3};
 
 class Fuzzing : public ::testing::TestWithParam<std::tuple<std::size_t, std::uint64_t>> {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-    }
+    test_support::test_simulator sim{false};  // the long runs keep no log of service calls
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
     static std::uint64_t seed() { return environment_number("GAUGE_FUZZ_SEED", std::get<1>(GetParam())); }
 };
@@ -708,11 +699,7 @@ constexpr int SOAK_PARTS = 2;
 
 class Soak : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {
 protected:
-    void SetUp() override
-    {
-        simulator::current().clear_logs();
-        simulator::current().clear_variables();
-    }
+    test_support::test_simulator sim{false};  // the long runs keep no log of service calls
     static const instrument& which() { return INSTRUMENT_TABLE[std::get<0>(GetParam())]; }
 };
 

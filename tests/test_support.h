@@ -20,6 +20,12 @@ std::string dist_module(const std::string& name);
 // A fixture module or library built for the tests: build/tests/fixtures/FILE.
 std::string fixture(const std::string& file);
 
+// A clean panel for one test: a simulator of its own, current for as long as it lives (declare it before the
+// modules and instances it serves), that logs the service calls the gauges make unless told not to.
+struct test_simulator : gauge_host::simulator {
+    explicit test_simulator(bool log_calls = true) { log_service_calls(log_calls); }
+};
+
 // The registered instruments' names, in the registry's order.
 std::vector<std::string> instrument_names();
 // The registry's entry of the instrument; fails the test (and throws) for a name it does not list.
