@@ -280,7 +280,7 @@ class ServeCommand(unittest.TestCase):
             ([bad, "--gauges", DIST], "bad.cfg:3: no module file 'nothing.gau'"),
             ([DEMO_PANEL, "--port", "70000"], "bad port '70000'"),
             ([DEMO_PANEL, "--fly"], "unknown option '--fly'"),
-            ([DEMO_PANEL, "--recording", bad], "bad.cfg"),
+            ([DEMO_PANEL, "--gauges", DIST, "--recording", bad], "bad.cfg:1: the header row"),
         ]
         for args, says in cases:
             result = wine("serve", *args)
