@@ -58,11 +58,6 @@ filter_axis axis_taps(int from, int to)
     return axis;
 }
 
-std::uint8_t to_byte(float v)
-{
-    return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-}
-
 }  // namespace
 
 void premultiply_into(std::vector<std::uint8_t>& out, const picture& source)
@@ -131,49 +126,69 @@ scaler::scaler(int from_width, int from_height, int to_width, int to_height)
 {
 }
 
+namespace {
+
+// One premultiplied pixel, its four channels in one SSE register (GCC's vector extension).
+using pixel4 = float __attribute__((vector_size(16)));
+using whole4 = std::int32_t __attribute__((vector_size(16)));
+
+pixel4 load_pixel(const float* from)
+{
+    pixel4 p;
+    std::memcpy(&p, from, sizeof p);
+    return p;
+}
+
+void store_pixel(float* to, const pixel4& p)
+{
+    std::memcpy(to, &p, sizeof p);
+}
+
+}  // namespace
+
 void scaler::run(const std::uint8_t* premultiplied, std::vector<std::uint8_t>& out)
 {
-    // Across first: each source row becomes a row of the picture's width.
+    // Across first: each source row, taken to floats once, becomes a row of the picture's width.
     rows_.resize(static_cast<std::size_t>(from_height_) * to_width_ * 4);
+    column_.resize(static_cast<std::size_t>(std::max(from_width_, to_width_)) * 4);
+    float* source = column_.data();
     for (int y = 0; y < from_height_; ++y) {
         const std::uint8_t* row = premultiplied + static_cast<std::size_t>(y) * from_width_ * 4;
+        for (int i = 0; i < from_width_ * 4; ++i)
+            source[i] = row[i];
         float* into = &rows_[static_cast<std::size_t>(y) * to_width_ * 4];
         for (int x = 0; x < to_width_; ++x) {
             const float* w = &across_.weights[across_.offsets[x]];
-            const std::uint8_t* p = row + static_cast<std::size_t>(across_.first[x]) * 4;
-            float r = 0, g = 0, b = 0, a = 0;
-            for (int k = 0; k < across_.count[x]; ++k, p += 4) {
-                r += w[k] * p[0];
-                g += w[k] * p[1];
-                b += w[k] * p[2];
-                a += w[k] * p[3];
-            }
-            into[4 * x] = r;
-            into[4 * x + 1] = g;
-            into[4 * x + 2] = b;
-            into[4 * x + 3] = a;
+            const float* p = source + static_cast<std::size_t>(across_.first[x]) * 4;
+            pixel4 sum{};
+            for (int k = 0; k < across_.count[x]; ++k)
+                sum += w[k] * load_pixel(p + 4 * k);
+            store_pixel(into + 4 * x, sum);
         }
     }
     // Then down, one whole picture row at a time.
     out.resize(static_cast<std::size_t>(to_height_) * to_width_ * 4);
-    std::vector<float>& sum = column_;
-    sum.assign(static_cast<std::size_t>(to_width_) * 4, 0.0f);
+    float* sum = column_.data();
     for (int y = 0; y < to_height_; ++y) {
-        std::fill(sum.begin(), sum.end(), 0.0f);
         const float* w = &down_.weights[down_.offsets[y]];
         for (int k = 0; k < down_.count[y]; ++k) {
             const float* row = &rows_[static_cast<std::size_t>(down_.first[y] + k) * to_width_ * 4];
-            const float weight = w[k];
-            for (std::size_t i = 0; i < sum.size(); ++i)
-                sum[i] += weight * row[i];
+            for (int x = 0; x < to_width_; ++x) {
+                const pixel4 add = w[k] * load_pixel(row + 4 * x);
+                store_pixel(sum + 4 * x, k == 0 ? add : load_pixel(sum + 4 * x) + add);
+            }
         }
         std::uint8_t* into = &out[static_cast<std::size_t>(y) * to_width_ * 4];
         for (int x = 0; x < to_width_; ++x) {
-            const std::uint8_t a = to_byte(sum[4 * x + 3]);
+            pixel4 v = load_pixel(sum + 4 * x) + 0.5f;
+            v = v < 0.0f ? pixel4{} : v;
+            const whole4 q = __builtin_convertvector(v, whole4);
+            const int a = std::min(q[3], 255);
             // Premultiplied colour never exceeds its alpha; rounding must not make it.
-            for (int c = 0; c < 3; ++c)
-                into[4 * x + c] = std::min(to_byte(sum[4 * x + c]), a);
-            into[4 * x + 3] = a;
+            into[4 * x] = static_cast<std::uint8_t>(std::min(q[0], a));
+            into[4 * x + 1] = static_cast<std::uint8_t>(std::min(q[1], a));
+            into[4 * x + 2] = static_cast<std::uint8_t>(std::min(q[2], a));
+            into[4 * x + 3] = static_cast<std::uint8_t>(a);
         }
     }
 }
