@@ -155,8 +155,8 @@ void render_into(picture& drawn, const instance& gauge, const render_options& op
         const layer into{target, tint, rounded(tint * ONE), (flags & IMAGE_USE_TRANSPARENCY) != 0, options};
         e.kind->draw(into, e);
     }
-    if (target.translucent)
-        unpremultiply(drawn);
+    if (target.translucent_top < target.translucent_bottom)
+        unpremultiply(drawn, target.translucent_top, target.translucent_bottom);
 }
 
 picture render(const instance& gauge, const render_options& options)

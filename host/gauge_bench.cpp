@@ -31,18 +31,17 @@ namespace {
 struct bench_case {
     std::string name;
     std::vector<std::pair<std::uint32_t, double>> inputs;
-    bool ratio_target;  // the DME's text formatting is expected to cost more than the host's floor
 };
 
 // The inputs of the instruments that need some; the instruments themselves come from instruments.txt.
 const bench_case INPUTS[] = {
-    {"wheelstatus", {{0x14C, 16383.0}, {0x14D, 8000.0}, {0x14E, 0.0}}, true},
+    {"wheelstatus", {{0x14C, 16383.0}, {0x14D, 8000.0}, {0x14E, 0.0}}},
     {"compasscard",
      {{0x356, 45.0}, {0x51, 10.0}, {0x2C, 1.0}, {0x31, 1.0}, {0x6A, 0.0}, {0x6B, 120.0}, {0x305, 1.0}, {0x355, 1.0},
       {0x28, 30.0}, {0x29, -40.0}},
-     true},
-    {"rangereadout", {{0x305, 1.0}, {0x1F, 123.45}, {0x20, 140.0}, {0x176, 12.0}, {0x23, 47.9}, {0x24, -1.0}}, false},
-    {"tankvalve", {}, true},
+    },
+    {"rangereadout", {{0x305, 1.0}, {0x1F, 123.45}, {0x20, 140.0}, {0x176, 12.0}, {0x23, 47.9}, {0x24, -1.0}}},
+    {"tankvalve", {}},
 };
 
 // Every registered instrument (GAUGE_INSTRUMENTS, "a,b,c"), with its inputs.
@@ -54,7 +53,7 @@ std::vector<bench_case> registered_cases()
         const std::size_t end = std::min(names.find(',', start), names.size());
         const std::string name(names.substr(start, end - start));
         start = end + 1;
-        bench_case c{name, {}, true};
+        bench_case c{name, {}};
         for (const bench_case& known : INPUTS)
             if (name == known.name)
                 c = known;
@@ -65,11 +64,15 @@ std::vector<bench_case> registered_cases()
 
 const std::vector<bench_case> CASES = registered_cases();
 
-constexpr double MAX_RATIO = 2.0;
-constexpr double HSI_RENDER_LIMIT_MS = 1.0;
+// Targets. A module's frame against its floor; the frame against what it cannot do without, its floor and its own
+// callbacks, which leaves the host's element update; the DME's callbacks against the probe's; the HSI's render.
+constexpr double MAX_FRAME_RATIO = 1.5;
+constexpr double MAX_UPDATE_RATIO = 1.5;
+constexpr double MAX_DME_CALLBACK_RATIO = 2.0;
+constexpr double HSI_RENDER_LIMIT_MS = 0.5;
 constexpr int FRAMES_PER_SAMPLE = 10;
 constexpr int LOAD_SAMPLES = 41;
-constexpr int RENDER_SAMPLES = 41;
+constexpr int RENDER_SAMPLES = 201;
 constexpr int WARM_UP_FRAMES = 200;
 
 double counter_frequency()
@@ -274,33 +277,40 @@ struct row {
     double floor_us = 0.0;
     std::size_t callbacks = 0;
     double callbacks_us = 0.0;
-    bool ratio_target = false;
     sizes size;
     times time;
 };
 
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
 void print_rows(const std::vector<row>& rows, const row& probe)
 {
     const double probe_per_callback = probe.callbacks_us / static_cast<double>(probe.callbacks);
-    std::printf("%-14s %6s %9s %9s %6s %7s   %9s %12s %10s\n", "frame", "calls", "frame us", "floor us", "ratio",
-                "target", "callbacks", "callbacks us", "vs probe");
+    std::printf("%-14s %6s %9s %9s %6s %7s   %9s %12s %7s %7s   %7s %7s\n", "frame", "calls", "frame us", "floor us",
+                "ratio", "target", "callbacks", "callbacks us", "vs probe", "target", "update", "target");
     for (const row& r : rows) {
         const double ratio = r.frame_us / r.floor_us;
-        const char* target = !r.ratio_target ? "-" : ratio <= MAX_RATIO ? "met" : "MISSED";
-        std::printf("%-14s %6llu %9.2f %9.2f %6.2f %7s   %9zu %12.3f %10.2f\n", r.name.c_str(),
-                    static_cast<unsigned long long>(r.calls), r.frame_us, r.floor_us, ratio, target, r.callbacks,
-                    r.callbacks_us, r.callbacks_us / (probe_per_callback * static_cast<double>(r.callbacks)));
+        const double vs_probe = r.callbacks_us / (probe_per_callback * static_cast<double>(r.callbacks));
+        const double update = r.frame_us / (r.floor_us + r.callbacks_us);
+        const bool dme = r.name == "rangereadout";
+        std::printf("%-14s %6llu %9.2f %9.2f %6.2f %7s   %9zu %12.3f %7.2f %7s   %7.2f %7s\n", r.name.c_str(),
+                    static_cast<unsigned long long>(r.calls), r.frame_us, r.floor_us, ratio,
+                    verdict(ratio <= MAX_FRAME_RATIO), r.callbacks, r.callbacks_us, vs_probe,
+                    dme ? verdict(vs_probe <= MAX_DME_CALLBACK_RATIO) : "-", update, verdict(update <= MAX_UPDATE_RATIO));
     }
-    std::printf("%-14s %6llu %9.2f %9s %6s %7s   %9zu %12.3f %10s\n\n", probe.name.c_str(),
+    std::printf("%-14s %6llu %9.2f %9s %6s %7s   %9zu %12.3f %7s %7s   %7s %7s\n\n", probe.name.c_str(),
                 static_cast<unsigned long long>(probe.calls), probe.frame_us, "-", "-", "-", probe.callbacks,
-                probe.callbacks_us, "1.00");
+                probe.callbacks_us, "1.00", "-", "-", "-");
     std::printf("%-14s %10s %10s %8s %10s %10s %7s\n", "module", "file B", "no rsrc B", "load ms", "install ms",
                 "render ms", "target");
     for (const row& r : rows) {
         const bool hsi = r.name == "compasscard";
-        const char* target = !hsi ? "-" : r.time.render_ms < HSI_RENDER_LIMIT_MS ? "met" : "MISSED";
         std::printf("%-14s %10ju %10ju %8.3f %10.3f %10.3f %7s\n", r.name.c_str(), r.size.file,
-                    r.size.without_resources, r.time.load_ms, r.time.install_ms, r.time.render_ms, target);
+                    r.size.without_resources, r.time.load_ms, r.time.install_ms, r.time.render_ms,
+                    hsi ? verdict(r.time.render_ms < HSI_RENDER_LIMIT_MS) : "-");
     }
     std::printf("%-14s %10ju %10ju %8.3f %10.3f %10.3f %7s\n", probe.name.c_str(), probe.size.file,
                 probe.size.without_resources, probe.time.load_ms, probe.time.install_ms, probe.time.render_ms, "-");
@@ -335,7 +345,6 @@ int main(int argc, char** argv)
                 sim.set_variable(token, value);
             row& r = rows.emplace_back();
             r.name = c.name;
-            r.ratio_target = c.ratio_target;
             r.time = load_install_render(o.modules + "/" + c.name + ".gau");
         }
 
@@ -398,9 +407,11 @@ int main(int argc, char** argv)
                     "callbacks called straight, without the host's element update\n\n",
                     samples * FRAMES_PER_SAMPLE, samples, FRAMES_PER_SAMPLE);
         print_rows(rows, probe_row);
-        std::printf("\ntargets: frame ratio at most %.1f for every module but rangereadout; compasscard rendered in "
-                    "under %.0f ms\n",
-                    MAX_RATIO, HSI_RENDER_LIMIT_MS);
+        std::printf("\ntargets: every module's frame at most %.1f times its floor (ratio); the frame at most %.1f times "
+                    "its floor and callbacks together (update: what the host's element update adds); rangereadout's "
+                    "callbacks at most %.1f times the probe's a callback (vs probe); compasscard rendered in under "
+                    "%.1f ms\n",
+                    MAX_FRAME_RATIO, MAX_UPDATE_RATIO, MAX_DME_CALLBACK_RATIO, HSI_RENDER_LIMIT_MS);
         print_panel_bench(o.modules + "/panels/demo/panel.cfg", o.modules, samples);
         return 0;
     } catch (const std::exception& failure) {

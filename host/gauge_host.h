@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -123,7 +124,10 @@ public:
 
     void set_variable(std::uint32_t token, double value);
     double variable(std::uint32_t token) const;  // 0.0 for a token never set
-    void clear_variables();
+    void clear_variables();                      // every variable back to 0.0
+    // Where a variable's value lives, made at 0.0 when first asked for. It stays there for as long as the
+    // simulator lives, so that an element can find its variables once, when it is installed.
+    const double* variable_slot(std::uint32_t token);
 
     // What trigger_key_event does: the event is logged, then answered (when an answer is set).
     void trigger_key_event(std::uint32_t id, std::uint32_t value);
@@ -149,8 +153,10 @@ public:
 private:
     struct process_wide {};
     explicit simulator(process_wide);
+    double& place(std::uint32_t token);
 
-    std::unordered_map<std::uint32_t, double> variables_;
+    std::unordered_map<std::uint32_t, std::size_t> variable_index_;  // token: its place in variables_
+    std::deque<double> variables_;
     std::vector<key_event> events_;
     std::vector<service_call> calls_;
     key_event_answer answer_;
@@ -159,18 +165,15 @@ private:
     simulator* previous_ = nullptr;
 };
 
+struct opacity_map;  // the renderer's: where a bitmap has pixels that are not pure black
+
 struct bitmap {
     std::uint32_t id = 0;
     int width = 0;
     int height = 0;
     int depth = 0;                       // 8 or 24, as stored
     std::vector<std::uint32_t> pixels;   // 0x00RRGGBB, rows top to bottom
-    // The smallest box holding every pixel that is not pure black, worked out when the bitmap is decoded;
-    // empty (right <= left) for a bitmap that is all black.
-    int opaque_left = 0;
-    int opaque_top = 0;
-    int opaque_right = 0;
-    int opaque_bottom = 0;
+    std::shared_ptr<const opacity_map> opacity;  // worked out when the module's bitmap is decoded
     std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 
@@ -321,19 +324,22 @@ private:
     void list_plot();
 
     void start_up(start upto);
+    struct element_plan;  // what each element's update works with, found once
     void build_chain();
-    void update_element(element& e);
+    void update_element(element& e, element_plan& plan);
     void check_text_guards() const;
     void call_header_routine(std::size_t offset, const char* what, std::initializer_list<std::uint32_t> arguments);
     double call_into(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments,
                      bool returns_float = false);
-    double call_element_callback(element& e, std::size_t offset, const char* what);
+    static void check_callback_writes(const element& e, std::byte* before, const char* what);
     void refuse_if_stopped() const;
 
     module& owner_;
     simulator* simulator_;
     std::vector<element> elements_;
+    std::vector<element_plan> plans_;  // one per element, in chain order
     std::vector<std::unique_ptr<char[]>> text_storage_;
+    std::vector<const std::byte*> text_guards_;  // the guard band after each string element's buffer
     bool alive_ = false;
     int plots_ = 0;
     std::string stopped_because_;

@@ -16,7 +16,39 @@ namespace l = layout;
 constexpr std::byte GUARD_BYTE{0xA5};
 // The bits of image_flags an element callback may change.
 constexpr std::uint32_t CALLBACK_FLAGS = IMAGE_HIDDEN | IMAGE_USE_BRIGHT;
-constexpr std::size_t FLAGS_END = l::element_header::IMAGE_FLAGS + sizeof(std::uint32_t);
+
+// Records and guard bands are compared and copied sixteen bytes at a time; every record size is a multiple of four.
+using chunk = std::uint32_t __attribute__((vector_size(16)));
+constexpr std::size_t CHUNK = sizeof(chunk);
+constexpr std::size_t WORD = sizeof(std::uint32_t);
+
+chunk load_chunk(const std::byte* from)
+{
+    chunk c;
+    std::memcpy(&c, from, CHUNK);
+    return c;
+}
+
+void copy_record(std::byte* to, const std::byte* from, std::size_t size)
+{
+    std::size_t i = 0;
+    for (; i + CHUNK <= size; i += CHUNK)
+        std::memcpy(to + i, from + i, CHUNK);
+    for (; i < size; i += WORD)
+        std::memcpy(to + i, from + i, WORD);
+}
+
+bool same_bytes(const std::byte* a, const std::byte* b, std::size_t size)
+{
+    chunk differ{};
+    std::size_t i = 0;
+    for (; i + CHUNK <= size; i += CHUNK)
+        differ |= load_chunk(a + i) ^ load_chunk(b + i);
+    std::uint32_t tail = 0;
+    for (; i < size; i += WORD)
+        tail |= peek<std::uint32_t>(a, i) ^ peek<std::uint32_t>(b, i);
+    return (differ[0] | differ[1] | differ[2] | differ[3] | tail) == 0;
+}
 
 constexpr auto INTACT_GUARD = [] {
     std::array<std::byte, TEXT_GUARD_SIZE> guard;
@@ -24,7 +56,21 @@ constexpr auto INTACT_GUARD = [] {
     return guard;
 }();
 
+static_assert(TEXT_GUARD_SIZE % CHUNK == 0);
+
 }  // namespace
+
+// Each MODULE_VAR of the record with the place of its variable in the simulator, found at install and again only
+// when the record names another token.
+struct instance::element_plan {
+    struct variable {
+        std::size_t offset;
+        std::uint32_t token;
+        const double* value;
+    };
+    std::array<variable, 3> variables{};
+    std::size_t variable_count = 0;
+};
 
 instance::instance(module& owner, start upto) : instance(owner, simulator::current(), upto) {}
 
@@ -198,6 +244,7 @@ const element* instance::find(std::uint32_t resource_id, std::uint32_t type) con
 void instance::build_chain()
 {
     elements_.clear();
+    plans_.clear();
     for (std::byte* record : owner_.chain()) {
         element e;
         e.record = record;
@@ -209,6 +256,12 @@ void instance::build_chain()
             if (callback != 0 && !owner_.contains(address(callback)))
                 throw host_failure("element chain", std::string(slot.what) + " lies outside the module");
         }
+        element_plan plan;
+        for (const std::size_t var : e.kind->variables) {
+            const auto token = peek<std::uint32_t>(record, var + l::module_var::ID);
+            plan.variables[plan.variable_count++] = {var, token, token != 0 ? simulator_->variable_slot(token) : nullptr};
+        }
+        plans_.push_back(plan);
         elements_.push_back(std::move(e));
     }
 }
@@ -221,6 +274,7 @@ void instance::list_install(void* resource_handle)
         return;
     }
     text_storage_.clear();
+    text_guards_.clear();
     const install_context context{owner_, text_storage_};
     for (element& e : elements_) {
         e.bitmaps.clear();
@@ -235,13 +289,15 @@ void instance::list_install(void* resource_handle)
         }
         if (e.kind->install != nullptr)
             e.kind->install(e, context);
+        if (e.text_buffer != nullptr)
+            text_guards_.push_back(reinterpret_cast<const std::byte*>(e.text_buffer) + TEXT_BUFFER_CAPACITY);
     }
 }
 
 void instance::list_update()
 {
-    for (element& e : elements_)
-        update_element(e);
+    for (std::size_t i = 0; i < elements_.size(); ++i)
+        update_element(elements_[i], plans_[i]);
 }
 
 void instance::update_elements()
@@ -256,59 +312,70 @@ void instance::list_plot()
     ++plots_;
 }
 
-double instance::call_element_callback(element& e, std::size_t offset, const char* what)
-{
-    const void* callback = address(peek<std::uint32_t>(e.record, offset));
-    const std::size_t size = e.kind->record_size;
-    std::array<std::byte, l::LARGEST_ELEMENT> before;
-    std::memcpy(before.data(), e.record, size);
-    const double value = call_into(what, callback, {word(e.record)}, true);
-    // A callback may rewrite its element's hidden and bright bits and nothing else of its record.
-    constexpr std::size_t FLAGS = l::element_header::IMAGE_FLAGS;
-    if (std::memcmp(before.data(), e.record, FLAGS) != 0 ||
-        std::memcmp(before.data() + FLAGS_END, e.record + FLAGS_END, size - FLAGS_END) != 0) {
-        std::size_t i = 0;
-        while ((i >= FLAGS && i < FLAGS_END) || before[i] == e.record[i])
-            ++i;
-        throw host_failure("element record", std::string(what) + " of element " + hex(e.resource_id) +
-                                                 " wrote byte +" + std::to_string(i) + " of its record");
-    }
-    const std::uint32_t old_flags = peek<std::uint32_t>(before.data(), FLAGS);
-    if (((old_flags ^ e.image_flags()) & ~CALLBACK_FLAGS) != 0)
-        throw host_failure("image flags", std::string(what) + " of element " + hex(e.resource_id) +
-                                              " changed image_flags from " + hex(old_flags) + " to " +
-                                              hex(e.image_flags()));
-    return value;
-}
-
-void instance::update_element(element& e)
+void instance::update_element(element& e, element_plan& plan)
 {
     const element_kind& kind = *e.kind;
-    for (std::size_t var : kind.variables) {
-        const auto token = peek<std::uint32_t>(e.record, var + l::module_var::ID);
-        if (token != 0)
-            poke<double>(e.record, var + l::module_var::VAR_VALUE, simulator_->variable(token));
+    for (std::size_t i = 0; i < plan.variable_count; ++i) {
+        element_plan::variable& v = plan.variables[i];
+        const auto token = peek<std::uint32_t>(e.record, v.offset + l::module_var::ID);
+        if (token == 0)
+            continue;
+        if (token != v.token) {
+            v.token = token;
+            v.value = simulator_->variable_slot(token);
+        }
+        poke<double>(e.record, v.offset + l::module_var::VAR_VALUE, *v.value);
     }
     if (kind.before_callbacks != nullptr)
         kind.before_callbacks(e);
+    // The record as it was before the first callback, its flags word following each callback's.
+    std::array<std::byte, l::LARGEST_ELEMENT> before;
+    bool copied = false;
     for (const element_callback_slot& slot : kind.callbacks) {
-        if (peek<std::uint32_t>(e.record, slot.offset) == 0) {
+        const auto callback = peek<std::uint32_t>(e.record, slot.offset);
+        if (callback == 0) {
             e.value[slot.value_index] = peek<double>(e.record, slot.source_var + l::module_var::VAR_VALUE);
             continue;
         }
-        e.value[slot.value_index] = call_element_callback(e, slot.offset, slot.what);
+        if (!copied) {
+            copy_record(before.data(), e.record, kind.record_size);
+            copied = true;
+        }
+        e.value[slot.value_index] = call_into(slot.what, address(callback), {word(e.record)}, true);
+        check_callback_writes(e, before.data(), slot.what);
     }
     if (kind.after_callbacks != nullptr)
         kind.after_callbacks(e);
 }
 
+// A callback may rewrite its element's hidden and bright bits and nothing else of its record.
+void instance::check_callback_writes(const element& e, std::byte* before, const char* what)
+{
+    constexpr std::size_t FLAGS = l::element_header::IMAGE_FLAGS;
+    const std::size_t size = e.kind->record_size;
+    const std::uint32_t old_flags = peek<std::uint32_t>(before, FLAGS);
+    const std::uint32_t new_flags = e.image_flags();
+    poke<std::uint32_t>(before, FLAGS, new_flags);
+    if (!same_bytes(before, e.record, size)) {
+        std::size_t i = 0;
+        while (before[i] == e.record[i])
+            ++i;
+        throw host_failure("element record", std::string(what) + " of element " + hex(e.resource_id) +
+                                                 " wrote byte +" + std::to_string(i) + " of its record");
+    }
+    if (((old_flags ^ new_flags) & ~CALLBACK_FLAGS) != 0)
+        throw host_failure("image flags", std::string(what) + " of element " + hex(e.resource_id) +
+                                              " changed image_flags from " + hex(old_flags) + " to " + hex(new_flags));
+}
+
 void instance::check_text_guards() const
 {
-    for (const element& e : elements_) {
-        if (e.text_buffer == nullptr)
-            continue;
-        const auto* guard = reinterpret_cast<const std::byte*>(e.text_buffer) + TEXT_BUFFER_CAPACITY;
-        if (std::memcmp(guard, INTACT_GUARD.data(), TEXT_GUARD_SIZE) == 0)
+    const chunk intact = load_chunk(INTACT_GUARD.data());
+    for (const std::byte* guard : text_guards_) {
+        chunk differ{};
+        for (std::size_t i = 0; i < TEXT_GUARD_SIZE; i += CHUNK)
+            differ |= load_chunk(guard + i) ^ intact;
+        if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0)
             continue;
         for (std::size_t i = 0; i < TEXT_GUARD_SIZE; ++i)
             if (guard[i] != GUARD_BYTE)

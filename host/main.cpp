@@ -27,11 +27,13 @@ const char* USAGE =
     "                         [--scale K] -o OUT.png\n"
     "       gauge_host scenario MODULE.gau FILE\n"
     "       gauge_host panel PANEL.cfg [options] -o OUT.png   (gauge_host panel --help tells more)\n"
-    "       gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N]\n"
+    "       gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N] [--flightgear HOST:PORT]\n"
+    "       gauge_host flightgear check|record [--flightgear HOST:PORT] ...   (gauge_host flightgear --help)\n"
     "  info      print the gauge header, the element chain, the mouse areas and the bitmap resources\n"
     "  render    set variables, click, run frames and draw one gauge instance into a PNG file\n"
     "  scenario  run the steps of FILE on one gauge instance, drawing where it says\n"
     "  serve     the workbench: the panel live in a browser page on 127.0.0.1\n"
+    "  flightgear  the link to a running FlightGear on its own: its state, or a recording of it\n"
     "gauge_host info --help, render --help, scenario --help and serve --help tell more.\n"
     "exit status: 0 done, 1 the module failed a check of the host (or a file could not be written), 2 usage error\n";
 

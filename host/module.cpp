@@ -8,6 +8,7 @@
 
 #include "gauge_host.h"
 #include "host_internal.h"
+#include "raster.h"
 
 namespace gauge_host {
 
@@ -27,36 +28,6 @@ std::size_t image_size(void* handle)
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
     const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
     return nt->OptionalHeader.SizeOfImage;
-}
-
-// The box of a bitmap's pixels that are not pure black.
-void find_opaque_box(bitmap& b)
-{
-    int left = b.width;
-    int top = b.height;
-    int right = 0;
-    int bottom = 0;
-    for (int y = 0; y < b.height; ++y) {
-        const std::uint32_t* row = &b.pixels[static_cast<std::size_t>(y) * b.width];
-        int first = 0;
-        while (first < b.width && row[first] == 0)
-            ++first;
-        if (first == b.width)
-            continue;
-        int last = b.width - 1;
-        while (row[last] == 0)
-            --last;
-        left = std::min(left, first);
-        right = std::max(right, last + 1);
-        top = std::min(top, y);
-        bottom = y + 1;
-    }
-    if (right <= left)
-        left = top = right = bottom = 0;
-    b.opaque_left = left;
-    b.opaque_top = top;
-    b.opaque_right = right;
-    b.opaque_bottom = bottom;
 }
 
 bool decode_bitmap(const std::byte* data, std::size_t size, bitmap& out, std::string& problem)
@@ -110,7 +81,7 @@ bool decode_bitmap(const std::byte* data, std::size_t size, bitmap& out, std::st
                 std::to_integer<std::uint32_t>(bgr[0]);
         }
     }
-    find_opaque_box(out);
+    out.opacity = map_opacity(out);
     return true;
 }
 

@@ -37,7 +37,7 @@ void blend(canvas& target, std::uint8_t* pixel, const fixed_colour& c)
     pixel[2] = over(c.b, pixel[2]);
     pixel[3] = over(c.a * 255, pixel[3]);
     if (pixel[3] != 255)
-        target.translucent = true;
+        target.mark_translucent(pixel);
 }
 
 
@@ -132,10 +132,20 @@ void copy_bitmap(const layer& into, const bitmap& b, int left, int top, const cl
     const box area = intersection(reach(clip, into.target), {left, top, left + b.width, top + b.height});
     if (area.empty())
         return;
+    // Under transparency only the span of each row that holds a shown pixel is visited.
+    const opacity_map* map = into.keyed ? b.opacity.get() : nullptr;
     for (int y = area.top; y < area.bottom; ++y) {
-        const std::uint32_t* source = &b.pixels[static_cast<std::size_t>(y - top) * b.width + (area.left - left)];
-        copy_row(into.target.at(area.left, y), source, mask_from(clip, area.left, y), area.right - area.left, into.keyed,
-                 into.fixed_tint);
+        int from = area.left;
+        int to = area.right;
+        if (map != nullptr) {
+            const opacity_map::span& shown = map->spans[y - top];
+            from = std::max(from, left + shown.left);
+            to = std::min(to, left + shown.right);
+            if (from >= to)
+                continue;
+        }
+        const std::uint32_t* source = &b.pixels[static_cast<std::size_t>(y - top) * b.width + (from - left)];
+        copy_row(into.target.at(from, y), source, mask_from(clip, from, y), to - from, into.keyed, into.fixed_tint);
     }
 }
 
@@ -195,57 +205,17 @@ fixed_colour sample(const bitmap_view& t, int u, int v)
     return c;
 }
 
-// Where a sample can find an opaque pixel of a bitmap: the opaque pixels' box, and blocks of 4 x 4 sample
-// footprints (a footprint being the pixels x to x + 1 and y to y + 1, for x and y from -1) that hold one.
-struct opacity_map {
-    static constexpr int BLOCK_BITS = 2;
-
-    box opaque{};
-    int columns = 0;
-    int rows = 0;
-    std::vector<std::uint8_t> blocks;
-
-    void mark(int x, int y)
-    {
-        opaque = {std::min(opaque.left, x), std::min(opaque.top, y), std::max(opaque.right, x + 1), y + 1};
-        // Pixel (x, y) lies in the footprints that start at x - 1 or x and at y - 1 or y.
-        for (const int row : {y >> BLOCK_BITS, (y + 1) >> BLOCK_BITS})
-            for (const int column : {x >> BLOCK_BITS, (x + 1) >> BLOCK_BITS})
-                blocks[row * columns + column] = 1;
-    }
-
-    bool reaches(int x, int y) const
-    {
-        const auto column = static_cast<unsigned>(x + 1) >> BLOCK_BITS;
-        const auto row = static_cast<unsigned>(y + 1) >> BLOCK_BITS;
-        return column < static_cast<unsigned>(columns) && row < static_cast<unsigned>(rows) &&
-               blocks[row * columns + column] != 0;
-    }
-};
-
-opacity_map map_opacity(const bitmap_view& t)
+// An unkeyed layer shows every pixel of its bitmap: every footprint reaches one.
+opacity_map map_everything(const bitmap_view& t)
 {
     opacity_map map;
     map.columns = ((t.width + 1) >> opacity_map::BLOCK_BITS) + 1;
     map.rows = ((t.height + 1) >> opacity_map::BLOCK_BITS) + 1;
-    map.blocks.assign(static_cast<std::size_t>(map.columns) * map.rows, t.keyed ? 0 : 1);
-    if (!t.keyed) {
-        map.opaque = {0, 0, t.width, t.height};
-        return map;
-    }
-    map.opaque = {t.width, t.height, 0, 0};
-    for (int y = 0; y < t.height; ++y) {
-        const std::uint32_t* row = t.pixels + static_cast<std::size_t>(y) * t.width;
-        for (int x = 0; x < t.width; x += 4) {
-            const int end = std::min(x + 4, t.width);
-            // Needles and cards are mostly transparent: most runs of four pixels hold nothing.
-            if (end == x + 4 && (row[x] | row[x + 1] | row[x + 2] | row[x + 3]) == 0)
-                continue;
-            for (int i = x; i < end; ++i)
-                if (row[i] != 0)
-                    map.mark(i, y);
-        }
-    }
+    map.blocks.assign(static_cast<std::size_t>(map.columns) * map.rows, 1);
+    map.left = 0;
+    map.top = 0;
+    map.right = t.width;
+    map.bottom = t.height;
     return map;
 }
 
@@ -298,6 +268,38 @@ void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint
         const int v = along_v.take();
         if ((mask != nullptr && mask[i] == 0) || !map.reaches(u >> SUBPIXEL_BITS, v >> SUBPIXEL_BITS))
             continue;
+        if (const int x = u >> SUBPIXEL_BITS, y = v >> SUBPIXEL_BITS;
+            x >= 0 && y >= 0 && x + 1 < source.width && y + 1 < source.height) {
+            // Most samples fall between four shown pixels: their weights add up to a whole pixel, so the result
+            // covers what lies below, the same bytes blend() would write without reading them.
+            const std::uint32_t* above = source.pixels + static_cast<std::size_t>(y) * source.width + x;
+            const std::uint32_t* below = above + source.width;
+            const std::uint32_t t0 = above[0];
+            const std::uint32_t t1 = above[1];
+            const std::uint32_t t2 = below[0];
+            const std::uint32_t t3 = below[1];
+            if (!source.keyed || (t0 != 0 && t1 != 0 && t2 != 0 && t3 != 0)) {
+                const std::uint32_t tu = u & (SUBPIXELS - 1);
+                const std::uint32_t tv = v & (SUBPIXELS - 1);
+                const std::uint32_t w0 = (SUBPIXELS - tu) * (SUBPIXELS - tv);
+                const std::uint32_t w1 = tu * (SUBPIXELS - tv);
+                const std::uint32_t w2 = (SUBPIXELS - tu) * tv;
+                const std::uint32_t w3 = tu * tv;
+                auto channel = [&](int shift) {
+                    std::uint32_t c = w0 * ((t0 >> shift) & 0xFF) + w1 * ((t1 >> shift) & 0xFF) +
+                                      w2 * ((t2 >> shift) & 0xFF) + w3 * ((t3 >> shift) & 0xFF);
+                    if (tint != ONE)
+                        c = tinted(c, tint);
+                    return static_cast<std::uint8_t>((c + HALF) >> FRACTION_BITS);
+                };
+                std::uint8_t* to = pixel + 4 * i;
+                to[0] = channel(16);
+                to[1] = channel(8);
+                to[2] = channel(0);
+                to[3] = 255;
+                continue;
+            }
+        }
         const fixed_colour colour = sample(source, u, v);
         if (colour.a != 0)
             blend(into.target, pixel + 4 * i, tinted(colour, tint));
@@ -312,14 +314,21 @@ void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint
 void draw_turned(const layer& into, const bitmap& b, const placement& at, const clip_picture& clip)
 {
     const bitmap_view source{b.pixels.data(), b.width, b.height, into.keyed};
-    const opacity_map map = map_opacity(source);
-    if (map.opaque.empty())
+    // A keyed layer's map was worked out when its bitmap was decoded.
+    std::shared_ptr<const opacity_map> keyed_map = b.opacity;
+    opacity_map everything;
+    if (into.keyed && keyed_map == nullptr)
+        keyed_map = map_opacity(b);
+    if (!into.keyed)
+        everything = map_everything(source);
+    const opacity_map& map = into.keyed ? *keyed_map : everything;
+    if (map.right <= map.left || map.bottom <= map.top)
         return;
     // Bitmap points strictly inside these bounds reach an opaque pixel.
-    const double low_u = map.opaque.left - 1.0;
-    const double high_u = map.opaque.right;
-    const double low_v = map.opaque.top - 1.0;
-    const double high_v = map.opaque.bottom;
+    const double low_u = map.left - 1.0;
+    const double high_u = map.right;
+    const double low_v = map.top - 1.0;
+    const double high_v = map.bottom;
     const double radians = std::fmod(at.clockwise_degrees, 360.0) * std::numbers::pi / 180.0;
     const double c = std::cos(radians);
     const double s = std::sin(radians);
@@ -362,6 +371,38 @@ bool whole(double v)
 
 }  // namespace
 
+std::shared_ptr<const opacity_map> map_opacity(const bitmap& b)
+{
+    auto map = std::make_shared<opacity_map>();
+    map->columns = ((b.width + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map->rows = ((b.height + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map->blocks.assign(static_cast<std::size_t>(map->columns) * map->rows, 0);
+    map->left = b.width;
+    map->top = b.height;
+    map->spans.assign(b.height, {});
+    for (int y = 0; y < b.height; ++y) {
+        const std::uint32_t* row = b.pixels.data() + static_cast<std::size_t>(y) * b.width;
+        opacity_map::span& shown = map->spans[y];
+        for (int x = 0; x < b.width; ++x)
+            if (row[x] != 0) {
+                shown.left = shown.left < shown.right ? shown.left : x;
+                shown.right = x + 1;
+            }
+        for (int x = 0; x < b.width; x += 4) {
+            const int end = std::min(x + 4, b.width);
+            // Needles and cards are mostly transparent: most runs of four pixels hold nothing.
+            if (end == x + 4 && (row[x] | row[x + 1] | row[x + 2] | row[x + 3]) == 0)
+                continue;
+            for (int i = x; i < end; ++i)
+                if (row[i] != 0)
+                    map->mark(i, y);
+        }
+    }
+    if (map->right <= map->left)
+        map->left = map->top = map->right = map->bottom = 0;
+    return map;
+}
+
 void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const clip_picture& clip)
 {
     const double left = at.gauge_x - at.bitmap_x;
@@ -374,7 +415,13 @@ void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const 
 
 void unpremultiply(picture& p)
 {
-    for (std::size_t i = 0; i < p.rgba.size(); i += 4) {
+    unpremultiply(p, 0, p.height);
+}
+
+void unpremultiply(picture& p, int top, int bottom)
+{
+    const std::size_t row = static_cast<std::size_t>(p.width) * 4;
+    for (std::size_t i = top * row; i < bottom * row; i += 4) {
         std::uint8_t* pixel = &p.rgba[i];
         const unsigned alpha = pixel[3];
         if (alpha == 0 || alpha == 255)

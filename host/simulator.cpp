@@ -1,4 +1,6 @@
 // The simulator the gauges run on: the variable store, the key-event log with its answers, the call log.
+#include <algorithm>
+
 #include "gauge_host.h"
 
 namespace gauge_host {
@@ -35,18 +37,32 @@ simulator& simulator::current()
 
 void simulator::set_variable(std::uint32_t token, double value)
 {
-    variables_[token] = value;
+    place(token) = value;
 }
 
 double simulator::variable(std::uint32_t token) const
 {
-    const auto found = variables_.find(token);
-    return found == variables_.end() ? 0.0 : found->second;
+    const auto found = variable_index_.find(token);
+    return found == variable_index_.end() ? 0.0 : variables_[found->second];
 }
 
+double& simulator::place(std::uint32_t token)
+{
+    const auto [found, made] = variable_index_.try_emplace(token, variables_.size());
+    if (made)
+        variables_.push_back(0.0);
+    return variables_[found->second];
+}
+
+const double* simulator::variable_slot(std::uint32_t token)
+{
+    return &place(token);
+}
+
+// The places stay: elements that found their variables at install keep reading the same ones.
 void simulator::clear_variables()
 {
-    variables_.clear();
+    std::fill(variables_.begin(), variables_.end(), 0.0);
 }
 
 void simulator::trigger_key_event(std::uint32_t id, std::uint32_t value)
