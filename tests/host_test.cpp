@@ -1,6 +1,9 @@
 // The host's own checks fire on modules that break the panel system's rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
 #include "test_support.h"
 
 using namespace gauge_host;
@@ -122,6 +125,88 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
             EXPECT_EQ(healthy.click(3, 3), 1);
         }
     }
+}
+
+// A simulator opened by a test serves the instances made while it is open and takes its state with it; the answer
+// set on it runs on every key event; it logs the service calls only when asked.
+TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
+{
+    constexpr std::uint32_t TOKEN = 0x305;
+    simulator& outer = simulator::current();
+    outer.set_variable(TOKEN, 7.0);
+    {
+        simulator sim;
+        EXPECT_EQ(&simulator::current(), &sim);
+        EXPECT_EQ(sim.variable(TOKEN), 0.0);
+        sim.answer_key_events([](simulator& s, const key_event& e) { s.set_variable(TOKEN, e.id); });
+        module m(probe("trivial"));
+        instance gauge(m);
+        EXPECT_EQ(&gauge.runs_on(), &sim);
+        gauge.frame();
+        EXPECT_EQ(gauge.click(3, 3), 1);
+        EXPECT_EQ(sim.key_events(), (std::vector<key_event>{{0x10001, 0}}));
+        EXPECT_EQ(sim.variable(TOKEN), 0x10001);
+
+        module hsi(test_support::dist_module("compasscard"));
+        instance unlogged(hsi);
+        unlogged.frame();
+        EXPECT_TRUE(sim.service_calls().empty()) << sim.service_calls().front().service;
+        sim.log_service_calls(true);
+        unlogged.frame();
+        EXPECT_FALSE(sim.service_calls().empty());
+    }
+    EXPECT_EQ(&simulator::current(), &outer);
+    EXPECT_EQ(outer.variable(TOKEN), 7.0);
+    outer.clear_variables();
+}
+
+// The element accessors answer what the picture shows, read here by the records' documented offsets.
+TEST(Host, ElementAccessorsAnswerWhatIsDrawn)
+{
+    namespace l = layout;
+    simulator sim;
+    module m(probe("trivial"));
+    instance gauge(m);
+    gauge.frame();
+    EXPECT_EQ(gauge[1].icon_frame(), 0u);
+    EXPECT_EQ(gauge[2].string_text(), "probe");
+    EXPECT_EQ(gauge[2].text_box(), (gauge_box{0, 8, 16, 8}));
+
+    module hsi(test_support::dist_module("compasscard"));
+    sim.set_variable(0x356, 75.0);  // course
+    sim.set_variable(0x51, 30.0);   // heading
+    sim.set_variable(0x29, -40.0);  // glideslope
+    instance card(hsi);
+    card.frame();
+    int needles = 0;
+    for (const element& e : card.elements()) {
+        SCOPED_TRACE(hex(e.resource_id));
+        if (e.type == ELEMENT_TYPE_SLIDER) {
+            EXPECT_EQ(e.slider_shift().y, e.value[1] * peek<double>(e.record, l::slider::SCALE_Y));
+        } else if (e.type == ELEMENT_TYPE_NEEDLE) {
+            ++needles;
+            // Two entries: the direction of each from the needle's position, the second clockwise after the first.
+            const std::byte* table = address(peek<std::uint32_t>(e.record, l::needle::NONLINEARITY_TABLE));
+            ASSERT_EQ(peek<std::int32_t>(e.record, l::needle::NONLINEARITY_COUNT), 2);
+            double degrees[2];
+            double values[2];
+            for (int i = 0; i < 2; ++i) {
+                const std::byte* entry = table + i * l::nonlinearity::SIZE;
+                const double dx = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::X) - e.x();
+                const double dy = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::Y) - e.y();
+                degrees[i] = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
+                values[i] = peek<double>(entry, l::nonlinearity::VALUE);
+            }
+            if (degrees[1] <= degrees[0])
+                degrees[1] += 360.0;
+            const double t = std::clamp((e.value[0] - values[0]) / (values[1] - values[0]), 0.0, 1.0);
+            ASSERT_TRUE(e.needle_angle().has_value());
+            EXPECT_NEAR(*e.needle_angle(), degrees[0] + t * (degrees[1] - degrees[0]), 1e-9);
+        } else if (e.type == ELEMENT_TYPE_SPRITE) {
+            EXPECT_EQ(e.sprite_rotation(), e.value[2] * peek<double>(e.record, l::sprite::SCALE_ROTATION));
+        }
+    }
+    EXPECT_EQ(needles, 4);
 }
 
 }  // namespace
