@@ -4,7 +4,7 @@
 # Build and test jobs follow the machine's processor count; JOBS=N sets another.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test test-long bench serve flightgear install clean
+.PHONY: all build build-tests test test-long bench serve flightgear install clean
 
 all: build
 	@if [ -x scripts/previews ]; then scripts/previews; fi
@@ -20,14 +20,18 @@ build:
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test: build
+# The test programs, which make alone leaves out.
+build-tests: build
+	cmake --build --preset default -j $(JOBS) --target gauge_tests
+
+test: build-tests
 	ctest --preset default -j $(JOBS)
 
 # Every single-precision bit pattern through the DME's formatter against the C library, in slices over the
 # machine's processors: minutes of work. A slice passes on GoogleTest's own word (scripts/gtest_run). Each
 # slice's summary, then the time of the whole run.
 LONG_SLICES ?= $(shell nproc)
-test-long: build
+test-long: build-tests
 	@mkdir -p build/test-long; start=$$(date +%s); status=0; \
 	seq 0 $$(($(LONG_SLICES) - 1)) | xargs -P $(LONG_SLICES) -I{} sh -c 'DME_FORMAT_SLICE={}/$(LONG_SLICES) \
 	    scripts/gtest_run build/wineprefix build/tests/dme_format_test.exe --gtest_also_run_disabled_tests \

@@ -267,5 +267,28 @@ class Workbench(unittest.TestCase):
         self.assertIn("every module unloaded", "".join(self.output))
 
 
+class ServeCommand(unittest.TestCase):
+    """gauge_host serve refuses what it cannot serve with one line and exit status 2."""
+
+    def test_bad_input_is_refused_with_a_message(self):
+        work = tempfile.mkdtemp(prefix="workbench_serve_")
+        bad = os.path.join(work, "bad.cfg")
+        with open(bad, "w") as f:
+            f.write("[Window00]\nsize_mm=100\ngauge00=nothing!nothing, 0, 0\n")
+        cases = [
+            ([], "serve needs a panel configuration"),
+            ([bad, "--gauges", DIST], "bad.cfg:3: no module file 'nothing.gau'"),
+            ([DEMO_PANEL, "--port", "70000"], "bad port '70000'"),
+            ([DEMO_PANEL, "--fly"], "unknown option '--fly'"),
+            ([DEMO_PANEL, "--gauges", DIST, "--recording", bad], "bad.cfg:1: the header row"),
+        ]
+        for args, says in cases:
+            result = wine("serve", *args)
+            self.assertEqual(result.returncode, 2, (args, result.stderr))
+            self.assertIn(says, result.stderr, args)
+            self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[4:]], verbosity=2)
