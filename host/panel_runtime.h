@@ -171,7 +171,8 @@ struct panel_gauge {
 
 // One window of a panel: each module loaded once (every instance of a module shares its state, as in the
 // simulator), one instance per gauge line, every gauge on the one simulator. A gauge whose module fails a check
-// of the host is marked failed and stopped, with every other gauge of that module; the rest run on.
+// of the host is marked failed and stopped, with every other gauge of that module; the rest run on. The window
+// reads the simulator's key-event and service-call logs after each call into a gauge and empties them.
 class panel_window {
 public:
     // Loads the modules and creates the instances. Throws panel_input_error "FILE:LINE: ..." for a gauge file

@@ -354,7 +354,8 @@ void panel_window::frame()
         if (g.failed || g.gauge == nullptr)
             continue;
         // The variables a gauge looks up are seen in the service calls of its first frame.
-        simulator_.log_service_calls(discovering_[i]);
+        if (discovering_[i])
+            simulator_.log_service_calls(true);
         try {
             g.gauge->frame();
         } catch (const host_failure& failure) {

@@ -21,7 +21,7 @@ def shared_palette(frames):
     stack = Image.new("RGB", (width, height * len(picks)))
     for row, frame in enumerate(picks):
         stack.paste(frame, (0, row * height))
-    return stack.quantize(colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)
+    return stack.quantize(colors=256, method=Image.Quantize.FASTOCTREE, dither=Image.Dither.NONE)
 
 
 def main():

@@ -333,6 +333,22 @@ TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
 INSTANTIATE_TEST_SUITE_P(Hsi, PanelBoxes, ::testing::ValuesIn(BOX_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PanelTest, TheDocumentedSampleRunsWithoutItsBackground)
+{
+    const std::string doc = read_text_file(std::string(GAUGE_SOURCE_DIR) + "/docs/panel.cfg.md", "document");
+    const std::size_t begin = doc.find("```ini\n") + 7;
+    auto panel = open(doc.substr(begin, doc.find("```", begin) - begin));
+    ASSERT_EQ(panel->warnings().size(), 1u);
+    EXPECT_NE(panel->warnings()[0].find("background 'panel_background.bmp' cannot be read"), std::string::npos);
+    EXPECT_FALSE(panel->any_failed());
+    panel->frame();
+    // Without a background the window reaches down to its lowest gauge, the fuel selector at 640 + 40.
+    EXPECT_EQ(panel->width(), 1024);
+    EXPECT_EQ(panel->height(), 680);
+    const picture drawn = panel->draw();
+    EXPECT_EQ(differing_pixels(drawn, 360, 300, render(*panel->gauges()[0].gauge), 0), 0);
+}
+
 TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
 {
     config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +

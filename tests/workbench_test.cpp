@@ -166,6 +166,10 @@ TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElement
         EXPECT_EQ(found, expected) << p.module;
         for (const std::string& t : found)
             EXPECT_TRUE(panel["tokens"].contains(t)) << p.module << " reads " << t << ", which the panel does not describe";
+        // The page maps its pointer to gauge pixels through the gauge's own size.
+        EXPECT_EQ(gauge(p.module)["own"], json::array({test_support::registered(p.module).width,
+                                                       test_support::registered(p.module).height}))
+            << p.module;
     }
     // The module variables come first, in the order the gauge looks them up.
     const json& dme = gauge("rangereadout")["tokens"];

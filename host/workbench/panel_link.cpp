@@ -120,8 +120,10 @@ void panel_link::refresh(std::vector<link_failure>* failures)
     tokens_ = std::move(tokens);
     for (std::size_t i = 0; i < runtime.size(); ++i) {
         const panel_gauge& from = runtime[i];
-        link_gauge now{from.line.gauge, gauges_dir_ + "/" + from.line.file,
-                       {from.line.x, from.line.y, from.width, from.height}, from.failed, from.failure};
+        link_gauge now{from.line.gauge,  gauges_dir_ + "/" + from.line.file,
+                       {from.line.x, from.line.y, from.width, from.height},
+                       from.own_width,   from.own_height,
+                       from.failed,      from.failure};
         link_gauge& was = gauges_[i];
         if (failures != nullptr && now.failed && !was.failed)
             failures->push_back({static_cast<int>(i), now.failure});

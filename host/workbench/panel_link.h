@@ -33,6 +33,8 @@ struct link_gauge {
     std::string name;     // the gauge's name on its line
     std::string file;     // the module file, in the gauges folder
     link_box box;         // where the window draws it
+    int own_width = 0;    // the gauge's own size in pixels, which the box scales
+    int own_height = 0;
     bool failed = false;
     std::string failure;  // the check it failed, while it is stopped
 };

@@ -105,7 +105,7 @@ std::unique_ptr<variable_source> make_recording_source_from_file(const std::stri
     std::string problem;
     const std::string name = file.substr(file.find_last_of("/\\") + 1);
     if (!source->handle({{"action", "load"}, {"file", name}, {"text", read_text_file(file, "recording")}}, problem))
-        throw std::runtime_error(problem);
+        throw panel_input_error(problem);
     return source;
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "flightgear.h"
+#include "panel_runtime.h"
 #include "serve_command.h"
 #include "server.h"
 #include "workbench.h"
@@ -36,7 +37,7 @@ struct usage_error : std::runtime_error {
 };
 
 // The options that plug an outside source of variables into the frame loop, one row each: the option, what it
-// takes, and the maker of the source (which throws std::runtime_error for an operand it cannot use).
+// takes, and the maker of the source (which throws panel_input_error for an operand it cannot use).
 struct source_option {
     const char* option;
     const char* operand;
@@ -139,6 +140,9 @@ int serve_command(const std::vector<std::string>& args)
         if (!flightgear_address.empty())
             bench.add_source(flightgear::make_workbench_source(flightgear_address, flightgear_map));
         status = serve(bench, serving);
+    } catch (const panel_input_error& bad) {
+        std::fprintf(stderr, "gauge_host serve: %s\n", bad.what());
+        return EXIT_USAGE;
     } catch (const host_failure& failure) {
         std::fprintf(stderr, "%s: %s\n", options.panel_file.c_str(), failure.what());
         return EXIT_CHECK_FAILED;

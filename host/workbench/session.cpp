@@ -207,6 +207,7 @@ json session::panel_message() const
                           {"name", g.name},
                           {"file", g.file},
                           {"box", {g.box.x, g.box.y, g.box.width, g.box.height}},
+                          {"own", {g.own_width, g.own_height}},
                           {"state", g.failed ? "failed" : "running"},
                           {"failure", g.failure},
                           {"tokens", read},

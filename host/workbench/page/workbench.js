@@ -349,6 +349,15 @@ function areaAt(point) {
   return null;
 }
 
+// The gauge's own pixel under a window pixel, as the host maps a click: through the box the gauge is scaled into.
+function gaugePixel(gauge, point) {
+  const [x, y, w, h] = gauge.box;
+  const [ownW, ownH] = gauge.own;
+  if (!ownW || !ownH) return [point.x - x, point.y - y];
+  return [Math.min(ownW - 1, Math.floor((point.x + 0.5 - x) * ownW / w)),
+          Math.min(ownH - 1, Math.floor((point.y + 0.5 - y) * ownH / h))];
+}
+
 function gaugeAt(point) {
   if (!page.panel) return null;
   let found = null;
@@ -365,7 +374,7 @@ canvas.addEventListener("mousemove", (event) => {
   canvas.style.cursor = hit ? CURSORS[hit.area.cursor] || "default" : "default";
   const gauge = gaugeAt(point);
   $("pointer").textContent = `window ${point.x}, ${point.y}` +
-    (gauge ? `   ${gauge.name} ${point.x - gauge.box[0]}, ${point.y - gauge.box[1]}` : "") +
+    (gauge ? `   ${gauge.name} ${gaugePixel(gauge, point).join(", ")}` : "") +
     (hit ? `   click area, cursor ${hit.area.cursor}, flags ${hit.area.flags}` : "");
 });
 canvas.addEventListener("mousedown", (event) => {
