@@ -289,19 +289,19 @@ const char* verdict(bool met)
 void print_rows(const std::vector<row>& rows, const row& probe)
 {
     const double probe_per_callback = probe.callbacks_us / static_cast<double>(probe.callbacks);
-    std::printf("%-14s %6s %9s %9s %6s %7s   %9s %12s %7s %7s   %7s %7s\n", "frame", "calls", "frame us", "floor us",
+    std::printf("%-14s %6s %9s %9s %6s %7s   %9s %12s %8s %7s   %7s %7s\n", "frame", "calls", "frame us", "floor us",
                 "ratio", "target", "callbacks", "callbacks us", "vs probe", "target", "update", "target");
     for (const row& r : rows) {
         const double ratio = r.frame_us / r.floor_us;
         const double vs_probe = r.callbacks_us / (probe_per_callback * static_cast<double>(r.callbacks));
         const double update = r.frame_us / (r.floor_us + r.callbacks_us);
         const bool dme = r.name == "rangereadout";
-        std::printf("%-14s %6llu %9.2f %9.2f %6.2f %7s   %9zu %12.3f %7.2f %7s   %7.2f %7s\n", r.name.c_str(),
+        std::printf("%-14s %6llu %9.2f %9.2f %6.2f %7s   %9zu %12.3f %8.2f %7s   %7.2f %7s\n", r.name.c_str(),
                     static_cast<unsigned long long>(r.calls), r.frame_us, r.floor_us, ratio,
                     verdict(ratio <= MAX_FRAME_RATIO), r.callbacks, r.callbacks_us, vs_probe,
                     dme ? verdict(vs_probe <= MAX_DME_CALLBACK_RATIO) : "-", update, verdict(update <= MAX_UPDATE_RATIO));
     }
-    std::printf("%-14s %6llu %9.2f %9s %6s %7s   %9zu %12.3f %7s %7s   %7s %7s\n\n", probe.name.c_str(),
+    std::printf("%-14s %6llu %9.2f %9s %6s %7s   %9zu %12.3f %8s %7s   %7s %7s\n\n", probe.name.c_str(),
                 static_cast<unsigned long long>(probe.calls), probe.frame_us, "-", "-", "-", probe.callbacks,
                 probe.callbacks_us, "1.00", "-", "-", "-");
     std::printf("%-14s %10s %10s %8s %10s %10s %7s\n", "module", "file B", "no rsrc B", "load ms", "install ms",
