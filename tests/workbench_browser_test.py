@@ -164,7 +164,7 @@ class Workbench(unittest.TestCase):
         return Image.open(out).convert("RGBA").resize((w, h), Image.BILINEAR)
 
     # The checks, in the order a user works.
-    def test_1_heading_control_turns_the_card(self):
+    def test_01_heading_control_turns_the_card(self):
         at_zero = self.shown("compasscard")
         self.type_value("compasscard", "0x51", "090")
         self.wait_for(lambda: image_difference(self.shown("compasscard"), at_zero) > 2, "the card did not turn")
@@ -177,7 +177,7 @@ class Workbench(unittest.TestCase):
             By.CSS_SELECTOR, 'fieldset[data-gauge="compasscard"] .variable[data-token="0x51"] input[type=range]')
         self.assertEqual(slider.get_attribute("value"), "90")
 
-    def test_2_fuel_lever_click_flips_it_and_logs_its_event(self):
+    def test_02_fuel_lever_click_flips_it_and_logs_its_event(self):
         before = self.shown("tankvalve")
         x, y = self.area_centre("tankvalve", 0)
         canvas = self.click_panel(x, y)
@@ -186,7 +186,7 @@ class Workbench(unittest.TestCase):
         self.wait_for(lambda: any("tankvalve" in t and "0x101A6" in t for t in self.log_texts()),
                       "the lever's event is not in the log")
 
-    def test_3_course_knob_moves_the_pointer_one_degree(self):
+    def test_03_course_knob_moves_the_pointer_one_degree(self):
         before = self.shown("compasscard")
         course = self.control("compasscard", "0x356")
         start = float(course.get_attribute("value"))
@@ -199,7 +199,7 @@ class Workbench(unittest.TestCase):
                       "the course pointer did not move")
         self.wait_for(lambda: any("0x1007F" in t for t in self.log_texts()), "the knob's event is not in the log")
 
-    def test_4_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
+    def test_04_saved_scenario_replays_the_gauge_as_the_page_shows_it(self):
         self.script("workbench.quiet = true; workbench.scenario = null")
         self.script("workbench.socket.send(JSON.stringify({type: 'scenario_save', gauge: arguments[0]}))",
                     self.gauge("compasscard")["index"])
@@ -219,7 +219,7 @@ class Workbench(unittest.TestCase):
                             f"gauge_host {replay[0]} does not draw what the page shows")
             os.remove(os.path.join(self.work, "compasscard.png"))
 
-    def test_5_rebuilt_module_is_picked_up(self):
+    def test_05_rebuilt_module_is_picked_up(self):
         before = len(self.log_texts())
         shutil.copy(os.path.join(DIST, "compasscard.gau"), os.path.join(self.gauges, "compasscard.gau"))
         self.wait_for(lambda: any("loaded the new build" in t and "compasscard" in t for t in self.log_texts()[before:]),
@@ -228,7 +228,7 @@ class Workbench(unittest.TestCase):
         self.assertEqual(self.control("compasscard", "0x51").get_attribute("value"), "90",
                          "the reload lost the heading")
 
-    def test_6_malformed_message_gets_an_error_and_the_panel_runs_on(self):
+    def test_06_malformed_message_gets_an_error_and_the_panel_runs_on(self):
         self.script("workbench.socket.send('{\"type\": \"set\", ')")
         self.wait_for(lambda: any("not JSON" in t for t in self.log_texts()), "no error for a malformed message")
         frame = self.script("return workbench.pictures")
@@ -237,7 +237,25 @@ class Workbench(unittest.TestCase):
         self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 2, "the panel stopped")
         self.assertGreater(self.script("return workbench.pictures"), frame)
 
-    def test_7_a_second_page_sees_the_same_panel(self):
+    def test_07_pause_one_frame_run_and_night(self):
+        def brightness():
+            return ImageStat.Stat(self.shown("compasscard").convert("L")).mean[0]
+        self.driver.find_element(By.ID, "pause").click()
+        self.wait_for(lambda: "on" in self.driver.find_element(By.ID, "pause").get_attribute("class"), "no pause")
+        paused = self.shown("compasscard")
+        self.type_value("compasscard", "0x51", "270")
+        time.sleep(0.3)
+        self.assertLess(image_difference(self.shown("compasscard"), paused), 0.01, "a frame ran while paused")
+        self.driver.find_element(By.ID, "step").click()
+        self.wait_for(lambda: image_difference(self.shown("compasscard"), paused) > 2, "one frame did not run")
+        day = brightness()
+        self.driver.find_element(By.ID, "night").click()
+        self.wait_for(lambda: brightness() < 0.6 * day, "night did not dim the panel")
+        self.driver.find_element(By.ID, "night").click()
+        self.driver.find_element(By.ID, "run").click()
+        self.wait_for(lambda: abs(brightness() - day) < 0.5, "day did not come back")
+
+    def test_08_a_second_page_sees_the_same_panel(self):
         first = self.shown()
         self.driver.switch_to.new_window("tab")
         try:
@@ -248,7 +266,7 @@ class Workbench(unittest.TestCase):
             self.driver.close()
             self.driver.switch_to.window(self.driver.window_handles[0])
 
-    def test_8_screenshot(self):
+    def test_09_screenshot(self):
         # A state a gauge author looks at: powered, on the localizer and glideslope, DME 1 counting down.
         for token, value in [("0x305", 1), ("0x31", 1), ("0x2C", 1), ("0x6A", 1), ("0x355", 1), ("0x51", 93),
                              ("0x356", 88), ("0x6B", 95), ("0x28", -30), ("0x29", 20), ("0x1F", 12.4),
@@ -260,7 +278,7 @@ class Workbench(unittest.TestCase):
         self.driver.save_screenshot(SCREENSHOT)
         print("screenshot:", SCREENSHOT)
 
-    def test_9_ctrl_c_unloads_every_module(self):
+    def test_10_ctrl_c_unloads_every_module(self):
         self.server.send_signal(signal.SIGINT)
         self.assertEqual(self.server.wait(60), 0)
         time.sleep(0.2)
