@@ -330,7 +330,7 @@ private:
     void check_text_guards() const;
     void call_header_routine(std::size_t offset, const char* what, std::initializer_list<std::uint32_t> arguments);
     double call_into(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments,
-                     bool returns_float = false);
+                     bool returns_float = false, const element* callback_of = nullptr);
     static void check_callback_writes(const element& e, std::byte* before, const char* what);
     void refuse_if_stopped() const;
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include <emmintrin.h>
+
 #include "element_kinds.h"
 #include "gauge_host.h"
 #include "host_internal.h"
@@ -50,13 +52,25 @@ bool same_bytes(const std::byte* a, const std::byte* b, std::size_t size)
     return (differ[0] | differ[1] | differ[2] | differ[3] | tail) == 0;
 }
 
-constexpr auto INTACT_GUARD = [] {
-    std::array<std::byte, TEXT_GUARD_SIZE> guard;
-    guard.fill(GUARD_BYTE);
-    return guard;
-}();
-
 static_assert(TEXT_GUARD_SIZE % CHUNK == 0);
+
+bool guard_intact(const std::byte* guard)
+{
+    const __m128i intact = _mm_set1_epi8(static_cast<char>(GUARD_BYTE));
+    __m128i same = _mm_set1_epi8(-1);
+    for (std::size_t i = 0; i < TEXT_GUARD_SIZE; i += CHUNK)
+        same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(guard + i)), intact));
+    return _mm_movemask_epi8(same) == 0xFFFF;
+}
+
+[[noreturn]] void text_overrun(const std::byte* guard)
+{
+    std::size_t i = 0;
+    while (i < TEXT_GUARD_SIZE && guard[i] == GUARD_BYTE)
+        ++i;
+    throw host_failure("text overrun", "a string element's text ran " + std::to_string(i + 1) + " or more bytes past its " +
+                                           std::to_string(TEXT_BUFFER_CAPACITY) + "-byte buffer");
+}
 
 }  // namespace
 
@@ -176,7 +190,7 @@ void instance::refuse_if_stopped() const
 // Every call into the module for this instance: served as this instance, the text guards checked after it, and a
 // fault turned into the instance's stop.
 double instance::call_into(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments,
-                           bool returns_float)
+                           bool returns_float, const element* callback_of)
 {
     refuse_if_stopped();
     double value = 0.0;
@@ -195,7 +209,15 @@ double instance::call_into(const char* what, const void* function, std::initiali
             throw host_failure("fault", "gauge \"" + owner_.gauge_name() + "\": " + detail);
         }
     }
-    check_text_guards();
+    // An element callback is handed its own record only: its own buffer's guard is checked after it, and every
+    // guard after every other call, so that an overrun is still found before the phase ends.
+    if (callback_of == nullptr) {
+        check_text_guards();
+    } else if (callback_of->text_buffer != nullptr) {
+        const auto* guard = reinterpret_cast<const std::byte*>(callback_of->text_buffer) + TEXT_BUFFER_CAPACITY;
+        if (!guard_intact(guard))
+            text_overrun(guard);
+    }
     return value;
 }
 
@@ -341,7 +363,7 @@ void instance::update_element(element& e, element_plan& plan)
             copy_record(before.data(), e.record, kind.record_size);
             copied = true;
         }
-        e.value[slot.value_index] = call_into(slot.what, address(callback), {word(e.record)}, true);
+        e.value[slot.value_index] = call_into(slot.what, address(callback), {word(e.record)}, true, &e);
         check_callback_writes(e, before.data(), slot.what);
     }
     if (kind.after_callbacks != nullptr)
@@ -370,19 +392,9 @@ void instance::check_callback_writes(const element& e, std::byte* before, const 
 
 void instance::check_text_guards() const
 {
-    const chunk intact = load_chunk(INTACT_GUARD.data());
-    for (const std::byte* guard : text_guards_) {
-        chunk differ{};
-        for (std::size_t i = 0; i < TEXT_GUARD_SIZE; i += CHUNK)
-            differ |= load_chunk(guard + i) ^ intact;
-        if ((differ[0] | differ[1] | differ[2] | differ[3]) == 0)
-            continue;
-        for (std::size_t i = 0; i < TEXT_GUARD_SIZE; ++i)
-            if (guard[i] != GUARD_BYTE)
-                throw host_failure("text overrun", "a string element's text ran " + std::to_string(i + 1) +
-                                                       " or more bytes past its " +
-                                                       std::to_string(TEXT_BUFFER_CAPACITY) + "-byte buffer");
-    }
+    for (const std::byte* guard : text_guards_)
+        if (!guard_intact(guard))
+            text_overrun(guard);
 }
 
 }  // namespace gauge_host
