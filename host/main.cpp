@@ -75,31 +75,6 @@ std::string quoted(std::string_view text)
     return "'" + std::string(text) + "'";
 }
 
-std::optional<std::uint32_t> parse_token(std::string_view text)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t token = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), token, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return token;
-}
-
-std::optional<double> parse_value(std::string_view text)
-{
-    if (text.size() > 1 && text[0] == '+' && text[1] != '-')
-        text.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::optional<int> parse_int(std::string_view text, int low, int high)
 {
     int value = 0;
@@ -111,7 +86,7 @@ std::optional<int> parse_int(std::string_view text, int low, int high)
 
 std::uint32_t token_or_throw(std::string_view text)
 {
-    const auto token = parse_token(text);
+    const auto token = gauge_host::parse_token_text(text);
     if (!token)
         throw usage_error("bad token " + quoted(text) + ": give it in hex (0x51) or decimal (81)");
     return *token;
@@ -119,7 +94,7 @@ std::uint32_t token_or_throw(std::string_view text)
 
 double value_or_throw(std::string_view text, std::string_view token)
 {
-    const auto value = parse_value(text);
+    const auto value = gauge_host::parse_number_text(text);
     if (!value)
         throw usage_error("bad value " + quoted(text) + " for token " + std::string(token) +
                           ": give a number, nan, inf or -inf");

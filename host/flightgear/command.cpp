@@ -1,5 +1,6 @@
 // gauge_host flightgear: the FlightGear link on its own: one look at the mapped state, or a recording of it.
 #include "flightgear.h"
+#include "panel_runtime.h"
 
 #include <charconv>
 #include <cstdio>
@@ -44,17 +45,10 @@ double number_or_throw(const std::string& text, const char* what, double low, do
 
 std::uint32_t event_or_throw(const std::string& text)
 {
-    std::string_view digits = text;
-    int base = 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    const auto value = parse_token_text(text);
+    if (!value)
         throw usage_error("bad event '" + text + "': give it in hex (0x1007F) or decimal (65663)");
-    return value;
+    return *value;
 }
 
 std::string hex_token(std::uint32_t token)

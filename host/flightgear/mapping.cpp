@@ -1,6 +1,7 @@
 // The mapping file: which FlightGear property feeds which token, through which conversion, and which properties
 // the gauges' key events write.
 #include "flightgear.h"
+#include "panel_runtime.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,27 +23,11 @@ std::string at(const std::string& file, int line)
     return file + ":" + std::to_string(line) + ": ";
 }
 
-std::optional<std::uint32_t> parse_id(std::string_view text)
-{
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    std::uint32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
+// Scales and offsets are finite: a mapping that turns a reading into nan or inf is a mistake in the file.
 std::optional<double> parse_number(std::string_view text)
 {
-    if (!text.empty() && text[0] == '+')
-        text.remove_prefix(1);
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+    const auto value = parse_number_text(text);
+    if (!value || !std::isfinite(*value))
         return std::nullopt;
     return value;
 }
@@ -132,7 +117,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         read_rule rule;
         rule.line = line;
         const std::string token = r.word("token");
-        const auto id = parse_id(token);
+        const auto id = parse_token_text(token);
         if (!id)
             throw input_error(where + "token '" + token + "' is not a number (0x51 or 81)");
         rule.token = *id;
@@ -182,7 +167,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         write_rule rule;
         rule.line = line;
         const std::string event = r.word("event id");
-        const auto id = parse_id(event);
+        const auto id = parse_token_text(event);
         if (!id)
             throw input_error(where + "event '" + event + "' is not a number (0x1007E or 65662)");
         rule.event = *id;
@@ -377,7 +362,7 @@ endpoint parse_endpoint(std::string_view text)
     for (char c : host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
             throw input_error("'" + std::string(host) + "' is not a host name or an IPv4 address");
-    const auto port = parse_id(text.substr(colon + 1));
+    const auto port = parse_token_text(text.substr(colon + 1));
     if (!port || *port == 0 || *port > 65535)
         throw input_error("port '" + std::string(text.substr(colon + 1)) + "' is not 1 to 65535");
     return {std::string(host), static_cast<std::uint16_t>(*port)};
