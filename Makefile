@@ -33,7 +33,7 @@ test: build-tests
 LONG_SLICES ?= $(shell nproc)
 test-long: build-tests
 	@mkdir -p build/test-long; start=$$(date +%s); status=0; \
-	seq 0 $$(($(LONG_SLICES) - 1)) | xargs -P $(LONG_SLICES) -I{} sh -c 'DME_FORMAT_SLICE={}/$(LONG_SLICES) \
+	seq 0 $$(($(LONG_SLICES) - 1)) | xargs -P $(LONG_SLICES) -I{} sh -c 'GTEST_RUN_TIMEOUT=0 DME_FORMAT_SLICE={}/$(LONG_SLICES) \
 	    scripts/gtest_run build/wineprefix build/tests/dme_format_test.exe --gtest_also_run_disabled_tests \
 	    --gtest_filter=DmeFormatLong.* > build/test-long/slice-{}.log 2>&1' || status=1; \
 	grep -h -E "^patterns|^0x|FAILED" build/test-long/slice-*.log; \
