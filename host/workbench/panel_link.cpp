@@ -145,25 +145,26 @@ std::vector<link_area> panel_link::areas(std::size_t index) const
     const double sy = static_cast<double>(g.height) / g.own_height;
     int parent_x = 0;
     int parent_y = 0;
+    namespace m = layout::mouse_rect;
     for (std::byte* rect : g.gauge->owner().mouse_rects()) {
-        const auto type = peek<std::uint32_t>(rect, 0);
-        if (type == 1) {
-            parent_x = peek<std::int32_t>(rect, 4);
-            parent_y = peek<std::int32_t>(rect, 8);
+        const auto type = peek<std::uint32_t>(rect, m::RECT_TYPE);
+        if (type == m::PARENT) {
+            parent_x = peek<std::int32_t>(rect, m::BOX_X);
+            parent_y = peek<std::int32_t>(rect, m::BOX_Y);
         }
-        if (type != 2)
+        if (type != m::CHILD)
             continue;
-        const int left = parent_x + peek<std::int32_t>(rect, 4);
-        const int top = parent_y + peek<std::int32_t>(rect, 8);
-        const int right = left + peek<std::int32_t>(rect, 12);
-        const int bottom = top + peek<std::int32_t>(rect, 16);
+        const int left = parent_x + peek<std::int32_t>(rect, m::BOX_X);
+        const int top = parent_y + peek<std::int32_t>(rect, m::BOX_Y);
+        const int right = left + peek<std::int32_t>(rect, m::BOX_WIDTH);
+        const int bottom = top + peek<std::int32_t>(rect, m::BOX_HEIGHT);
         link_area a;
         a.box.x = g.line.x + static_cast<int>(std::ceil(left * sx - 0.5));
         a.box.y = g.line.y + static_cast<int>(std::ceil(top * sy - 0.5));
         a.box.width = g.line.x + static_cast<int>(std::ceil(right * sx - 0.5)) - a.box.x;
         a.box.height = g.line.y + static_cast<int>(std::ceil(bottom * sy - 0.5)) - a.box.y;
-        a.cursor = peek<std::int32_t>(rect, 20);
-        a.flags = peek<std::uint32_t>(rect, 28);
+        a.cursor = peek<std::int32_t>(rect, m::CURSOR);
+        a.flags = peek<std::uint32_t>(rect, m::MOUSE_FLAGS);
         found.push_back(a);
     }
     return found;
