@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "element_kinds.h"
 #include "gauge_host.h"
 #include "host_internal.h"
@@ -243,28 +243,22 @@ const char* USAGE =
 constexpr int MAX_FRAMES = 10000000;
 
 // A usage error's message, or nothing when the arguments are good.
-std::optional<std::string> parse(int argc, char** argv, options& o)
+std::optional<std::string> parse(const std::vector<std::string>& args, options& o)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (flag != "--frames" && flag != "--modules" && flag != "--probe")
-            return "unknown argument '" + std::string(flag) + "'";
-        if (i + 1 >= argc)
-            return std::string(flag) + " needs a value";
-        const std::string_view value = argv[++i];
-        if (flag == "--frames") {
-            int frames = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), frames);
-            if (value.empty() || error != std::errc() || end != value.data() + value.size() ||
-                frames < FRAMES_PER_SAMPLE || frames > MAX_FRAMES)
-                return "bad frame count '" + std::string(value) + "': give a whole number from " +
-                       std::to_string(FRAMES_PER_SAMPLE) + " to " + std::to_string(MAX_FRAMES);
-            o.frames = frames;
-        } else if (flag == "--modules") {
-            o.modules = value;
-        } else {
-            o.probe = value;
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& flag = args[i];
+            if (flag == "--frames")
+                o.frames = whole_or_throw(operand(args, i, "a value"), FRAMES_PER_SAMPLE, MAX_FRAMES, "frame count");
+            else if (flag == "--modules")
+                o.modules = operand(args, i, "a value");
+            else if (flag == "--probe")
+                o.probe = operand(args, i, "a value");
+            else
+                throw usage_error("unknown argument " + in_quotes(flag));
         }
+    } catch (const usage_error& error) {
+        return error.what();
     }
     return std::nullopt;
 }
@@ -320,16 +314,15 @@ void print_rows(const std::vector<row>& rows, const row& probe)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (asks_for_help(args)) {
+        std::fputs(USAGE, stdout);
+        return 0;
     }
     options o;
-    if (const auto problem = parse(argc, argv, o)) {
+    if (const auto problem = parse(args, o)) {
         std::fprintf(stderr, "gauge_bench: %s (see gauge_bench --help)\n", problem->c_str());
-        return 2;
+        return EXIT_USAGE;
     }
     const int samples = o.frames / FRAMES_PER_SAMPLE;
     try {

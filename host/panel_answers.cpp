@@ -9,6 +9,36 @@ namespace gauge_host {
 
 namespace {
 
+bool is_name(std::string_view text)
+{
+    return !text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+double number_or_throw(const source_position& at, std::string_view text, const char* what)
+{
+    const auto value = parse_number_text(text);
+    if (!value)
+        throw panel_input_error(at, std::string(what) + " '" + std::string(text) + "' is not a number");
+    return *value;
+}
+
+}  // namespace
+
+std::vector<std::string_view> lines_of(std::string_view text)
+{
+    std::vector<std::string_view> out;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
 std::vector<std::string_view> words_of(std::string_view line)
 {
     std::vector<std::string_view> out;
@@ -26,23 +56,6 @@ std::vector<std::string_view> words_of(std::string_view line)
     }
     return out;
 }
-
-bool is_name(std::string_view text)
-{
-    return !text.empty() && (std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_') &&
-           std::all_of(text.begin(), text.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-double number_or_throw(const source_position& at, std::string_view text, const char* what)
-{
-    const auto value = parse_number_text(text);
-    if (!value)
-        throw panel_input_error(at, std::string(what) + " '" + std::string(text) + "' is not a number");
-    return *value;
-}
-
-}  // namespace
 
 std::optional<std::uint32_t> parse_token_text(std::string_view text)
 {
@@ -93,12 +106,7 @@ answers_table parse_answers(std::string_view text, const std::string& path)
     answers_table table;
     table.path = path;
     int number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view line : lines_of(text)) {
         const source_position at{path, ++number};
         std::string note;
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {

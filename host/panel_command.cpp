@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command_line.h"
 #include "flightgear.h"
 #include "panel_runtime.h"
 
@@ -15,10 +16,6 @@ namespace gauge_host {
 
 namespace {
 
-constexpr int EXIT_CHECK_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int MAX_SCALE = 16;
-constexpr int MAX_FRAMES = 100000;
 constexpr double MAX_FPS = 240.0;
 constexpr double DEFAULT_FPS = 10.0;
 constexpr std::size_t MAX_PICTURE_PIXELS = std::size_t{64} << 20;
@@ -54,10 +51,6 @@ const char* PANEL_USAGE =
     "wrong'; a gauge whose module fails a check of the host is drawn greyed or left out, named in one line,\n"
     "and the command exits 1 after drawing the rest.\n";
 
-struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct panel_request {
     std::string config_path;
     std::optional<int> window;
@@ -75,48 +68,26 @@ struct panel_request {
     std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
 };
 
-std::string in_quotes(std::string_view text)
-{
-    return "'" + std::string(text) + "'";
-}
-
-int whole_or_throw(std::string_view text, int low, int high, const std::string& what)
-{
-    const auto value = parse_number_text(text);
-    if (!value || *value != static_cast<int>(*value) || *value < low || *value > high)
-        throw usage_error("bad " + what + " " + in_quotes(text) + ": give a whole number from " + std::to_string(low) +
-                          " to " + std::to_string(high));
-    return static_cast<int>(*value);
-}
-
 panel_request parse(const std::vector<std::string>& args)
 {
     panel_request r;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        auto operand = [&](const char* what) -> std::string_view {
-            if (i + 1 >= args.size())
-                throw usage_error(arg + " needs " + what);
-            return args[++i];
-        };
         if (arg == "--window") {
-            r.window = whole_or_throw(operand("a window number"), 0, 9999, "window number");
+            r.window = whole_or_throw(operand(args, i, "a window number"), 0, 9999, "window number");
         } else if (arg == "--gauges") {
-            r.gauges = operand("a folder");
+            r.gauges = operand(args, i, "a folder");
         } else if (arg == "--answers") {
-            r.answers = operand("an answers file");
+            r.answers = operand(args, i, "an answers file");
         } else if (arg == "--set") {
-            const std::string_view assignment = operand("T=V");
+            const std::string_view assignment = operand(args, i, "T=V");
             const auto equals = assignment.find('=');
             if (equals == std::string_view::npos || equals == 0)
                 throw usage_error("--set " + in_quotes(assignment) + " is not T=V");
-            const auto value = parse_number_text(assignment.substr(equals + 1));
-            if (!value)
-                throw usage_error("bad value " + in_quotes(assignment.substr(equals + 1)) + " for " +
-                                  std::string(assignment.substr(0, equals)) + ": give a number, nan, inf or -inf");
-            r.sets.emplace_back(std::string(assignment.substr(0, equals)), *value);
+            const std::string_view target = assignment.substr(0, equals);
+            r.sets.emplace_back(std::string(target), value_or_throw(assignment.substr(equals + 1), target));
         } else if (arg == "--click") {
-            const std::string_view point = operand("X,Y");
+            const std::string_view point = operand(args, i, "X,Y");
             const auto comma = point.find(',');
             if (comma == std::string_view::npos)
                 throw usage_error("--click " + in_quotes(point) + " is not X,Y");
@@ -125,31 +96,29 @@ panel_request parse(const std::vector<std::string>& args)
                                   whole_or_throw(point.substr(comma + 1), -PANEL_MAX_POSITION, PANEL_MAX_POSITION,
                                                  "click coordinate"));
         } else if (arg == "--frames") {
-            r.frames = whole_or_throw(operand("a frame count"), 0, MAX_FRAMES, "frame count");
+            r.frames = whole_or_throw(operand(args, i, "a frame count"), 0, COMMAND_MAX_FRAMES, "frame count");
         } else if (arg == "--night") {
             r.night = true;
         } else if (arg == "--scale") {
-            r.scale = whole_or_throw(operand("a scale"), 1, MAX_SCALE, "scale");
+            r.scale = whole_or_throw(operand(args, i, "a scale"), 1, COMMAND_MAX_SCALE, "scale");
         } else if (arg == "--recording") {
-            r.recording = operand("a recording file");
+            r.recording = operand(args, i, "a recording file");
         } else if (arg == "--fps") {
-            const std::string_view text = operand("a frame rate");
+            const std::string& text = operand(args, i, "a frame rate");
             const auto fps = parse_number_text(text);
             if (!fps || !(*fps > 0.0) || *fps > MAX_FPS)
                 throw usage_error("bad frame rate " + in_quotes(text) + ": give a number above 0, at most 240");
             r.fps = *fps;
         } else if (arg == "-o" || arg == "--output") {
-            r.output = operand("an output file");
+            r.output = operand(args, i, "an output file");
         } else if (arg == "--flightgear") {
-            r.flightgear = operand("HOST:PORT");
+            r.flightgear = operand(args, i, "HOST:PORT");
         } else if (arg == "--map") {
-            r.flightgear_map = operand("a mapping file");
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw usage_error("unknown option " + in_quotes(arg));
-        } else if (r.config_path.empty()) {
-            r.config_path = arg;
+            r.flightgear_map = operand(args, i, "a mapping file");
+        } else if (is_option(arg)) {
+            throw unknown_option(arg);
         } else {
-            throw usage_error("panel takes one configuration; " + in_quotes(arg) + " is one too many");
+            take_one(r.config_path, arg, "panel", "configuration");
         }
     }
     if (r.config_path.empty())
@@ -198,8 +167,8 @@ std::vector<std::pair<sim_variable, double>> resolve_sets(const panel_request& r
                                   std::any_of(answers->host_variables.begin(), answers->host_variables.end(),
                                               [&](const auto& h) { return h.first == target; });
             if (!declared)
-                throw usage_error("bad token " + in_quotes(target) +
-                                  ": give it in hex (0x51) or decimal (81), or a variable of the answers table");
+                throw usage_error("bad token " + in_quotes(target) + ": " + TOKEN_FORMS +
+                                  ", or a variable of the answers table");
             v.name = target;
         }
         out.emplace_back(v, value);
@@ -287,9 +256,9 @@ int run(const panel_request& r)
         } else {
             const double fps = r.fps.value_or(DEFAULT_FPS);
             const int frames = flight->frame_count(fps);
-            if (frames > MAX_FRAMES)
+            if (frames > COMMAND_MAX_FRAMES)
                 throw usage_error("the recording at " + std::to_string(fps) + " frames a second makes " +
-                                  std::to_string(frames) + " frames, more than " + std::to_string(MAX_FRAMES));
+                                  std::to_string(frames) + " frames, more than " + std::to_string(COMMAND_MAX_FRAMES));
             std::filesystem::create_directories(host_file_path(r.output));
             picture drawn;
             for (int i = 0; i < frames; ++i) {
@@ -327,19 +296,14 @@ int run(const panel_request& r)
 
 int panel_command(const std::vector<std::string>& args)
 {
-    for (const std::string& arg : args)
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(PANEL_USAGE, stdout);
-            return 0;
+    return run_command(args, " panel", PANEL_USAGE, [&] {
+        try {
+            return run(parse(args));
+        } catch (const panel_input_error& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return EXIT_USAGE;
         }
-    try {
-        return run(parse(args));
-    } catch (const usage_error& error) {
-        std::fprintf(stderr, "gauge_host panel: %s (see gauge_host panel --help)\n", error.what());
-    } catch (const panel_input_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-    }
-    return EXIT_USAGE;
+    });
 }
 
 }  // namespace gauge_host

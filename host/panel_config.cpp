@@ -218,12 +218,7 @@ panel_config parse_panel_config(std::string_view text, const std::string& path)
     };
 
     int number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view raw = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string_view raw : lines_of(text)) {
         const source_position at{path, ++number};
         const std::string_view line = trimmed(uncommented(raw));
         if (line.empty())

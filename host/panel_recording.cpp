@@ -90,12 +90,8 @@ recording parse_recording(std::string_view text, const std::string& path)
     bool any_row = false;
     double last_time = 0.0;
     int number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::string_view line = trimmed(text.substr(start, end - start));
-        start = end + 1;
+    for (const std::string_view raw : lines_of(text)) {
+        const std::string_view line = trimmed(raw);
         const source_position at{path, ++number};
         if (line.empty() || line[0] == '#')
             continue;

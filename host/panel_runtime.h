@@ -286,6 +286,11 @@ std::string read_text_file(const std::string& path, const char* what);
 // The text without the UTF-8 byte order mark that Windows editors put at the start of a file.
 std::string_view without_byte_order_mark(std::string_view text);
 
+// The lines of a text, split at '\n', numbered from 1 in order; a last line without '\n' counts.
+std::vector<std::string_view> lines_of(std::string_view text);
+// The words of a line, split at spaces, tabs and carriage returns.
+std::vector<std::string_view> words_of(std::string_view line);
+
 // A token or event id in hex (0x356) or decimal (854); a number, nan and inf included.
 std::optional<std::uint32_t> parse_token_text(std::string_view text);
 std::optional<double> parse_number_text(std::string_view text);

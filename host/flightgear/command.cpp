@@ -1,8 +1,8 @@
 // gauge_host flightgear: the FlightGear link on its own: one look at the mapped state, or a recording of it.
+#include "command_line.h"
 #include "flightgear.h"
 #include "panel_runtime.h"
 
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -12,7 +12,6 @@ namespace gauge_host::flightgear {
 namespace {
 
 constexpr int EXIT_LOST = 1;
-constexpr int EXIT_USAGE = 2;
 constexpr const char* DEFAULT_ADDRESS = "127.0.0.1:5480";
 constexpr double MAX_SECONDS = 24 * 3600.0;
 constexpr double MAX_RATE = 100.0;
@@ -29,26 +28,18 @@ const char* USAGE =
     "          panel recording form: time in seconds, one column per token in hex, gates and flags as step\n"
     "          columns; a moment while FlightGear is lost gets empty cells.\n";
 
-struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 double number_or_throw(const std::string& text, const char* what, double low, double high)
 {
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(value >= low && value <= high))
-        throw usage_error(std::string("bad ") + what + " '" + text + "': give a number from " +
+    const auto value = parse_number_text(text);
+    if (!value || !(*value >= low && *value <= high))
+        throw usage_error(std::string("bad ") + what + " " + in_quotes(text) + ": give a number from " +
                           std::to_string(low) + " to " + std::to_string(high));
-    return value;
+    return *value;
 }
 
 std::uint32_t event_or_throw(const std::string& text)
 {
-    const auto value = parse_token_text(text);
-    if (!value)
-        throw usage_error("bad event '" + text + "': give it in hex (0x1007F) or decimal (65663)");
-    return *value;
+    return token_or_throw(text, "event", "give it in hex (0x1007F) or decimal (65663)");
 }
 
 std::string hex_token(std::uint32_t token)
@@ -85,11 +76,7 @@ options parse(const std::vector<std::string>& args)
         throw usage_error("unknown flightgear command '" + o.verb + "': give check or record");
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size())
-                throw usage_error(a + " needs a value");
-            return args[++i];
-        };
+        auto value = [&]() -> const std::string& { return operand(args, i, "a value"); };
         if (a == "--flightgear")
             o.address = value();
         else if (a == "--map")

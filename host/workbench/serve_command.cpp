@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "command_line.h"
 #include "flightgear.h"
 #include "panel_runtime.h"
 #include "serve_command.h"
@@ -13,9 +14,6 @@
 namespace gauge_host::workbench {
 
 namespace {
-
-constexpr int EXIT_CHECK_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 const char* SERVE_USAGE =
     "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N] [--answers FILE]\n"
@@ -31,10 +29,6 @@ const char* SERVE_USAGE =
     "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
     "                    file (--map FILE, default panels/flightgear.map), which also sends the key events it\n"
     "                    names to FlightGear; the link's state shows on the page\n";
-
-struct usage_error : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // The options that plug an outside source of variables into the frame loop, one row each: the option, what it
 // takes, and the maker of the source (which throws panel_input_error for an operand it cannot use).
@@ -68,21 +62,6 @@ std::string usage()
     return text;
 }
 
-int number_or_throw(const std::string& text, int low, int high, const char* what)
-{
-    std::size_t used = 0;
-    int value = 0;
-    try {
-        value = std::stoi(text, &used);
-    } catch (const std::logic_error&) {
-        used = 0;
-    }
-    if (used == 0 || used != text.size() || value < low || value > high)
-        throw usage_error("bad " + std::string(what) + " '" + text + "': give a whole number from " +
-                          std::to_string(low) + " to " + std::to_string(high));
-    return value;
-}
-
 }  // namespace
 
 int serve_command(const std::vector<std::string>& args)
@@ -95,41 +74,33 @@ int serve_command(const std::vector<std::string>& args)
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];
-            auto operand = [&](const char* what) -> const std::string& {
-                if (i + 1 >= args.size())
-                    throw usage_error(arg + " needs " + what);
-                return args[++i];
-            };
             if (arg == "--help" || arg == "-h") {
                 std::fputs(usage().c_str(), stdout);
                 return 0;
             } else if (arg == "--gauges") {
-                options.gauges_dir = operand("a folder");
+                options.gauges_dir = operand(args, i, "a folder");
             } else if (arg == "--port") {
-                serving.port = number_or_throw(operand("a port"), 0, 65535, "port");
+                serving.port = whole_or_throw(operand(args, i, "a port"), 0, 65535, "port");
             } else if (arg == "--answers") {
-                options.answers_file = operand("an answers file");
+                options.answers_file = operand(args, i, "an answers file");
             } else if (arg == "--window") {
-                options.window = number_or_throw(operand("a window number"), 0, 99, "window number");
+                options.window = whole_or_throw(operand(args, i, "a window number"), 0, 99, "window number");
             } else if (arg == "--flightgear") {
-                flightgear_address = operand("HOST:PORT");
+                flightgear_address = operand(args, i, "HOST:PORT");
             } else if (arg == "--map") {
-                flightgear_map = operand("a mapping file");
+                flightgear_map = operand(args, i, "a mapping file");
             } else if (const source_option* source = find_source_option(arg)) {
-                sources.push_back({source, operand(source->operand)});
-            } else if (arg.size() > 1 && arg[0] == '-') {
-                throw usage_error("unknown option '" + arg + "'");
-            } else if (options.panel_file.empty()) {
-                options.panel_file = arg;
+                sources.push_back({source, operand(args, i, source->operand)});
+            } else if (is_option(arg)) {
+                throw unknown_option(arg);
             } else {
-                throw usage_error("serve takes one panel; '" + arg + "' is one too many");
+                take_one(options.panel_file, arg, "serve", "panel");
             }
         }
         if (options.panel_file.empty())
             throw usage_error("serve needs a panel configuration");
     } catch (const usage_error& error) {
-        std::fprintf(stderr, "gauge_host serve: %s (see gauge_host serve --help)\n", error.what());
-        return EXIT_USAGE;
+        return usage_failure(" serve", error.what());
     }
     serving.panel_file = options.panel_file;
     int status = 0;

@@ -1,12 +1,12 @@
 // The workbench session: one panel, its variables, the frame loop's turn, and the messages of the pages.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <utility>
 
 #include "panel_link.h"
+#include "scenario.h"
 #include "workbench.h"
 
 namespace gauge_host::workbench {
@@ -25,18 +25,6 @@ json error(const std::string& message, const json& request = nullptr)
     return reply;
 }
 
-// The text a scenario file holds for a value; the host's scenario reader takes nan, inf and -inf.
-std::string value_text(double value)
-{
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value > 0 ? "inf" : "-inf";
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
 bool same_bits(double a, double b)
 {
     return std::memcmp(&a, &b, sizeof a) == 0;
@@ -51,82 +39,6 @@ std::optional<int> whole(const json& message, const char* field, int low, int hi
     if (!std::isfinite(value) || value < low || value > high)
         return std::nullopt;
     return static_cast<int>(std::floor(value));
-}
-
-// One step of a scenario file: the host's scenario form.
-struct scenario_step {
-    enum kind_t { set, click, frame, render } kind;
-    std::uint32_t token = 0;
-    double value = 0.0;
-    int x = 0;
-    int y = 0;
-    int frames = 1;
-};
-
-std::optional<long long> parse_integer(const std::string& text, int base)
-{
-    if (text.empty())
-        return std::nullopt;
-    std::size_t used = 0;
-    try {
-        const long long parsed = std::stoll(text, &used, base);
-        if (used != text.size())
-            return std::nullopt;
-        return parsed;
-    } catch (const std::logic_error&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<scenario_step> parse_scenario_step(const std::vector<std::string>& w, std::string& problem)
-{
-    auto arity = [&](std::size_t low, std::size_t high, const char* form) {
-        if (w.size() - 1 >= low && w.size() - 1 <= high)
-            return true;
-        problem = std::string("the step is '") + form + "'";
-        return false;
-    };
-    if (w[0] == "set") {
-        if (!arity(2, 2, "set TOKEN VALUE"))
-            return std::nullopt;
-        const bool hex_token = w[1].size() > 2 && w[1][0] == '0' && (w[1][1] == 'x' || w[1][1] == 'X');
-        const auto token = parse_integer(hex_token ? w[1].substr(2) : w[1], hex_token ? 16 : 10);
-        const auto value = value_from_json(json(w[2]));
-        if (!token || *token < 0 || *token > 0xFFFFFFFFll) {
-            problem = "bad token '" + w[1] + "'";
-            return std::nullopt;
-        }
-        if (!value) {
-            problem = "bad value '" + w[2] + "'";
-            return std::nullopt;
-        }
-        return scenario_step{.kind = scenario_step::set, .token = static_cast<std::uint32_t>(*token), .value = *value};
-    }
-    if (w[0] == "click") {
-        if (!arity(2, 2, "click X Y"))
-            return std::nullopt;
-        const auto x = parse_integer(w[1], 10);
-        const auto y = parse_integer(w[2], 10);
-        if (!x || !y || std::llabs(*x) > 1000000 || std::llabs(*y) > 1000000) {
-            problem = "bad click point";
-            return std::nullopt;
-        }
-        return scenario_step{.kind = scenario_step::click, .x = static_cast<int>(*x), .y = static_cast<int>(*y)};
-    }
-    if (w[0] == "frame") {
-        if (!arity(0, 1, "frame [N]"))
-            return std::nullopt;
-        const auto n = w.size() == 2 ? parse_integer(w[1], 10) : std::optional<long long>(1);
-        if (!n || *n < 0 || *n > MAX_STEPS) {
-            problem = "bad frame count";
-            return std::nullopt;
-        }
-        return scenario_step{.kind = scenario_step::frame, .frames = static_cast<int>(*n)};
-    }
-    if (w[0] == "render")
-        return scenario_step{.kind = scenario_step::render};
-    problem = "unknown step '" + w[0] + "'";
-    return std::nullopt;
 }
 
 }  // namespace
@@ -591,7 +503,7 @@ json session::scenario_text(const json& message) const
     std::ostringstream render;
     render << "gauge_host render " << g.file;
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index)))
-        render << " --set " << hex(token) << "=" << value_text(simulator::current().variable(token));
+        render << " --set " << hex(token) << "=" << scenario_value_text(simulator::current().variable(token));
     for (const auto& [x, y] : clicks)
         render << " --click " << x << "," << y;
     render << (night_ ? " --night" : "") << " -o " << picture_file;
@@ -601,7 +513,7 @@ json session::scenario_text(const json& message) const
     text << "# or: " << render.str() << "\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
         const token_info info = describe_token(token);
-        text << "set " << hex(token) << " " << value_text(simulator::current().variable(token));
+        text << "set " << hex(token) << " " << scenario_value_text(simulator::current().variable(token));
         if (*info.name)
             text << "  # " << info.name << (*info.unit ? std::string(", ") + info.unit : "");
         text << "\n";
@@ -622,23 +534,11 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
         return;
     }
     std::vector<scenario_step> steps;
-    std::istringstream text(message["text"].get<std::string>());
-    int number = 0;
-    for (std::string line; std::getline(text, line);) {
-        ++number;
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
-        if (w.empty())
-            continue;
-        std::string problem;
-        const auto step = parse_scenario_step(w, problem);
-        if (!step) {
-            reply.push_back(error("line " + std::to_string(number) + ": " + problem, message));
-            return;
-        }
-        steps.push_back(*step);
+    try {
+        steps = parse_scenario(message["text"].get<std::string>(), MAX_STEPS);
+    } catch (const scenario_error& bad) {
+        reply.push_back(error("line " + std::to_string(bad.line) + ": " + bad.what(), message));
+        return;
     }
     for (const scenario_step& s : steps) {
         switch (s.kind) {
