@@ -266,6 +266,8 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "scenario_save", "gauge": 9})", "index of a gauge"},
         {R"({"type": "scenario_load", "gauge": 0, "text": "fly 3\n"})", "line 1: unknown step 'fly'"},
         {R"({"type": "scenario_load", "gauge": 0, "text": "set 0x51 90\nset 0x51\n"})", "line 2: the step is 'set TOKEN VALUE'"},
+        {R"({"type": "scenario_load", "gauge": 0, "text": "frame\nrender\n"})", "line 2: the step is 'render OUT.png"},
+        {R"({"type": "scenario_load", "gauge": 0, "text": "frame 10001\n"})", "line 1: bad frame count '10001': give a whole number from 0 to 10000"},
         {R"({"type": "source", "source": "nowhere"})", "no source of that name"},
     };
     gauge_host::simulator::current().set_variable(0x51, 33.0);
