@@ -32,7 +32,7 @@ constexpr std::size_t DME_FORMAT_CHUNK = 8;
 constexpr std::uint64_t DME_FORMAT_SPACES = 0x2020202020202020;
 constexpr std::uint64_t DME_FORMAT_ZEROS = 0x3030303030303030;
 
-struct dme_format_spec {
+struct dme_format_form {
     int width;
     int precision;
     bool zero_pad;
@@ -43,16 +43,16 @@ static bool dme_format_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-static bool dme_format_parse(const char* format, dme_format_spec& spec)
+static bool dme_format_parse(const char* format, dme_format_form& form)
 {
     if (format[0] != '%')
         return false;
-    spec.zero_pad = format[1] == '0';
-    const char* f = format + (spec.zero_pad ? 2 : 1);
+    form.zero_pad = format[1] == '0';
+    const char* f = format + (form.zero_pad ? 2 : 1);
     if (!dme_format_digit(f[0]) || f[1] != '.' || (f[2] != '0' && f[2] != '1') || f[3] != 'f' || f[4] != '\0')
         return false;
-    spec.width = f[0] - '0';
-    spec.precision = f[2] - '0';
+    form.width = f[0] - '0';
+    form.precision = f[2] - '0';
     return true;
 }
 
@@ -99,13 +99,13 @@ static char* dme_format_digits(std::uint32_t word, int least, char* end)
 // What the C library writes for value, ending at end: rounded to the precision, a half-way case to even, as the
 // value's exact binary expansion decides; padded with zeros after the sign or with spaces before it. Returns
 // where the field begins.
-static char* dme_format_field(const dme_format_spec& spec, float value, char* end)
+static char* dme_format_field(const dme_format_form& form, float value, char* end)
 {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
     const std::uint32_t biased = (bits >> DME_FORMAT_FRACTION_BITS) & DME_FORMAT_EXPONENT_ALL_ONES;
     const std::uint32_t fraction = bits & DME_FORMAT_FRACTION_MASK;
     bool negative = (bits & DME_FORMAT_SIGN_BIT) != 0;
-    bool zero_pad = spec.zero_pad;
+    bool zero_pad = form.zero_pad;
     char* first = end;
 
     if (biased == DME_FORMAT_EXPONENT_ALL_ONES) {
@@ -120,9 +120,9 @@ static char* dme_format_field(const dme_format_spec& spec, float value, char* en
         // The value times 10^precision as a whole number, below 2^28 before the binary exponent is applied.
         const std::uint32_t mantissa = fraction | (biased != 0 ? DME_FORMAT_FRACTION_MASK + 1 : 0);
         const int exponent = static_cast<int>(biased != 0 ? biased : 1) - DME_FORMAT_EXPONENT_BIAS;
-        std::uint32_t whole = mantissa * (1 + 9 * spec.precision);  // 10^precision, for a precision of 0 or 1
+        std::uint32_t whole = mantissa * (1 + 9 * form.precision);  // 10^precision, for a precision of 0 or 1
         // Room for the point, which the last digit then moves past.
-        first -= spec.precision;
+        first -= form.precision;
         if (exponent < 0) {
             // Under half of the last place from a shift of 29 on: a shift of 31 gives what any greater one would.
             const int shift = exponent < -DME_FORMAT_MAX_SHIFT ? DME_FORMAT_MAX_SHIFT : -exponent;
@@ -133,11 +133,11 @@ static char* dme_format_field(const dme_format_spec& spec, float value, char* en
             if ((rest | (whole & 1)) > DME_FORMAT_HALF)
                 ++whole;
             // At least one digit before the point.
-            first = dme_format_digits(whole, spec.precision + 1, first);
+            first = dme_format_digits(whole, form.precision + 1, first);
         } else {
             first = dme_format_large(whole, exponent, first);
         }
-        if (spec.precision != 0) {
+        if (form.precision != 0) {
             end[-1] = end[-2];
             end[-2] = '.';
         }
@@ -146,7 +146,7 @@ static char* dme_format_field(const dme_format_spec& spec, float value, char* en
     // Padding without a loop: the width leaves at most eight places to pad beside a digit.
     const std::uint64_t pad = zero_pad ? DME_FORMAT_ZEROS : DME_FORMAT_SPACES;
     std::memcpy(first - DME_FORMAT_MAX_PAD, &pad, sizeof pad);
-    const int missing = spec.width - static_cast<int>(end - first) - (negative ? 1 : 0);
+    const int missing = form.width - static_cast<int>(end - first) - (negative ? 1 : 0);
     const int padding = missing > 0 ? missing : 0;
     if (zero_pad) {
         first -= padding;
@@ -165,8 +165,8 @@ std::size_t dme_format(char* text, std::size_t capacity, const char* format, flo
     char* const end = field + DME_FORMAT_MAX_PAD + 1 + DME_FORMAT_MAX_FIELD;
     const std::uint64_t zeros = 0;
     std::memcpy(end, &zeros, sizeof zeros);
-    dme_format_spec spec;
-    const char* first = dme_format_parse(format, spec) ? dme_format_field(spec, value, end) : end;
+    dme_format_form form;
+    const char* first = dme_format_parse(format, form) ? dme_format_field(form, value, end) : end;
     const std::size_t length = static_cast<std::size_t>(end - first);
     if (capacity == 0)
         return length;
