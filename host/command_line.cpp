@@ -38,8 +38,10 @@ const std::string& operand(const std::vector<std::string>& args, std::size_t& i,
     return args[++i];
 }
 
-void take_one(std::string& place, const std::string& arg, const char* command, const char* what)
+void take_file_argument(std::string& place, const std::string& arg, const char* command, const char* what)
 {
+    if (is_option(arg))
+        throw unknown_option(arg);
     if (!place.empty())
         throw usage_error(std::string(command) + " takes one " + what + "; " + in_quotes(arg) + " is one too many");
     place = arg;

@@ -38,8 +38,9 @@ bool asks_for_help(const std::vector<std::string>& args);
 // The operand of the option at args[i], moving i onto it; "OPTION needs WHAT" when the line ends first.
 const std::string& operand(const std::vector<std::string>& args, std::size_t& i, const char* what);
 
-// A command's one file argument into place; "COMMAND takes one WHAT; 'ARG' is one too many" for a second.
-void take_one(std::string& place, const std::string& arg, const char* command, const char* what);
+// An argument no option of the command took: its one file into place, else "unknown option 'ARG'" or
+// "COMMAND takes one WHAT; 'ARG' is one too many".
+void take_file_argument(std::string& place, const std::string& arg, const char* command, const char* what);
 
 // A whole number from low to high (5, +5 and 5.0 alike), or nothing.
 std::optional<int> parse_whole_text(std::string_view text, int low, int high);

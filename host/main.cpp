@@ -21,7 +21,7 @@ using gauge_host::in_quotes;
 using gauge_host::is_option;
 using gauge_host::operand;
 using gauge_host::run_command;
-using gauge_host::take_one;
+using gauge_host::take_file_argument;
 using gauge_host::token_or_throw;
 using gauge_host::unknown_option;
 using gauge_host::usage_error;
@@ -145,10 +145,8 @@ std::vector<scenario_step> render_steps(const std::vector<std::string>& args, st
             draw.options.scale = whole_or_throw(operand(args, i, "a scale"), 1, COMMAND_MAX_SCALE, "scale");
         } else if (arg == "-o" || arg == "--output") {
             draw.output = operand(args, i, "an output file");
-        } else if (is_option(arg)) {
-            throw unknown_option(arg);
         } else {
-            take_one(module_path, arg, "render", "module");
+            take_file_argument(module_path, arg, "render", "module");
         }
     }
     if (module_path.empty())

@@ -115,10 +115,8 @@ panel_request parse(const std::vector<std::string>& args)
             r.flightgear = operand(args, i, "HOST:PORT");
         } else if (arg == "--map") {
             r.flightgear_map = operand(args, i, "a mapping file");
-        } else if (is_option(arg)) {
-            throw unknown_option(arg);
         } else {
-            take_one(r.config_path, arg, "panel", "configuration");
+            take_file_argument(r.config_path, arg, "panel", "configuration");
         }
     }
     if (r.config_path.empty())

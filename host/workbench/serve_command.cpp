@@ -91,10 +91,8 @@ int serve_command(const std::vector<std::string>& args)
                 flightgear_map = operand(args, i, "a mapping file");
             } else if (const source_option* source = find_source_option(arg)) {
                 sources.push_back({source, operand(args, i, source->operand)});
-            } else if (is_option(arg)) {
-                throw unknown_option(arg);
             } else {
-                take_one(options.panel_file, arg, "serve", "panel");
+                take_file_argument(options.panel_file, arg, "serve", "panel");
             }
         }
         if (options.panel_file.empty())
