@@ -7,8 +7,7 @@ JOBS ?= $(shell nproc)
 .PHONY: all build build-tests test test-long bench serve flightgear install clean
 
 all: build
-	@if [ -x scripts/previews ]; then scripts/previews; fi
-	@if [ -x panels/preview ]; then panels/preview; fi
+	@scripts/previews & previews=$$!; panels/preview; status=$$?; wait $$previews && exit $$status
 	@echo
 	@echo "modules:"
 	@for m in dist/*.gau; do echo "  $(CURDIR)/$$m"; done
