@@ -317,8 +317,12 @@ std::string windows_error(std::uint32_t code)
         std::string_view said(text, length);
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' '))
             said.remove_suffix(1);
-        if (!said.empty())
-            message += ": " + std::string(said);
+        std::string words(said);
+        // A message such as "Bad EXE format for %1." names its file through an insert nobody fills in here.
+        if (const auto insert = words.find("%1"); insert != std::string::npos)
+            words.replace(insert, 2, "the file");
+        if (!words.empty())
+            message += ": " + words;
     }
     LocalFree(text);
     return message;
