@@ -19,21 +19,22 @@ import time
 import unittest
 
 from PIL import Image, ImageChops, ImageStat
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import headless_chromium  # noqa: E402
 WINE_RUN = os.path.join(SOURCE, "scripts", "wine_run")
 PREFIX = os.path.join(BUILD, "wineprefix")
 HOST = os.path.join(DIST, "gauge_host.exe")
 DEMO_PANEL = os.path.join(DIST, "panels", "demo", "panel.cfg")  # beside its background, as the build leaves it
 ANSWERS = os.path.join(SOURCE, "panels", "answers.txt")
 SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
-MODULES = ["compasscard", "rangereadout", "wheelstatus", "tankvalve"]
+# The instruments' modules, from the registry: the demo panel is made of them.
+with open(os.path.join(SOURCE, "instruments.txt")) as registry:
+    MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 WAIT = 20  # seconds a page may take to show a change
 
 def wine(*args, **kwargs):
@@ -41,15 +42,7 @@ def wine(*args, **kwargs):
 
 
 def browser():
-    options = Options()
-    for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--window-size=1500,950"]:
-        options.add_argument(arg)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")
-    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="workbench_chromium_"))
-    options.binary_location = "/usr/bin/chromium"
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return headless_chromium.start("workbench")
 
 
 def image_difference(a, b):

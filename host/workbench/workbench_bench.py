@@ -10,15 +10,13 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+import headless_chromium  # noqa: E402
 PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(DIST, "panels", "demo", "panel.cfg")
 SWEEP_SECONDS = 5
 CHANGES = 60
@@ -47,15 +45,7 @@ threading.Thread(target=read_output, daemon=True).start()
 if not said.wait(120) or url is None:
     sys.exit("workbench_bench: the server did not start")
 
-options = Options()
-for arg in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-            "--disable-component-update", "--disable-sync", "--window-size=1500,950"]:
-    options.add_argument(arg)
-if os.geteuid() == 0:
-    options.add_argument("--no-sandbox")
-options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="workbench_bench_"))
-options.binary_location = "/usr/bin/chromium"
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver = headless_chromium.start("workbench_bench")
 try:
     driver.get(url)
     deadline = time.monotonic() + 30
