@@ -41,7 +41,7 @@ test-long: build-tests
 # What each module costs a frame, next to the host's floor, with sizes, load and render times.
 bench: build
 	scripts/wine_run build/wineprefix dist/gauge_bench.exe
-	/usr/bin/python3 host/workbench/workbench_bench.py build dist $(CURDIR)
+	/usr/bin/python3 host/bench/workbench_bench.py build dist $(CURDIR)
 
 # The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it.
 serve: build

@@ -201,7 +201,7 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         try {
             fg::parse_mapping(r.text, "m");
             ADD_FAILURE() << r.text << ": accepted";
-        } catch (const fg::input_error& e) {
+        } catch (const gauge_host::input_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(r.message, 0), 0u) << r.text << ": " << e.what();
         }
     }
@@ -268,7 +268,7 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
                                                         << ", got " << (got ? std::to_string(*got) : "no value");
             else
                 EXPECT_FALSE(got) << r.line << " with" << inputs << ": expected no value, got " << *got;
-        } catch (const fg::input_error& e) {
+        } catch (const gauge_host::input_error& e) {
             EXPECT_TRUE(r.expected && std::isnan(*r.expected)) << r.line << " with" << inputs << ": " << e.what();
         }
     }

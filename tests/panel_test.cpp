@@ -169,7 +169,7 @@ TEST_P(PanelConfig, ReadsTheLineOrNamesWhatIsWrong)
         try {
             parse_panel_config(c.text, "test.cfg");
             ADD_FAILURE() << "read without an error; expected: " << c.error;
-        } catch (const panel_input_error& error) {
+        } catch (const input_error& error) {
             EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
         }
         return;
@@ -706,7 +706,7 @@ TEST_P(PanelWindowErrors, NameTheGaugeLine)
     try {
         open(c.text);
         ADD_FAILURE() << "opened; expected " << c.error;
-    } catch (const panel_input_error& error) {
+    } catch (const input_error& error) {
         EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
     }
 }
@@ -762,7 +762,7 @@ TEST_P(PanelAnswers, NameTheBadLine)
     try {
         parse_answers(c.text, "answers.txt");
         ADD_FAILURE() << "read; expected " << c.error;
-    } catch (const panel_input_error& error) {
+    } catch (const input_error& error) {
         EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
     }
 }
@@ -846,7 +846,7 @@ TEST_P(PanelRecordingErrors, NameTheBadLine)
     try {
         parse_recording(c.text, "flight.csv");
         ADD_FAILURE() << "read; expected " << c.error;
-    } catch (const panel_input_error& error) {
+    } catch (const input_error& error) {
         EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "sources.h"
 #include "workbench.h"
 
 namespace {
@@ -99,6 +100,8 @@ protected:
         bench = std::make_unique<session>(gauge_host::workbench::session_options{
             .panel_file = write_panel(dir, extra), .gauges_dir = dir, .answers_file = ANSWERS});
         bench->set_watch_interval(0.0);
+        // As gauge_host serve plugs it in.
+        bench->add_source(gauge_host::make_recording_source());
         for (const json& m : bench->greeting())
             if (m["type"] == "panel")
                 panel = m;

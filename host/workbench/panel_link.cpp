@@ -77,9 +77,9 @@ panel_link::panel_link(const std::string& panel_file, const std::string& gauges_
     try {
         window_ = std::make_unique<panel_window>(config_, window,
                                                  panel_setup{shadow_dir_, answers_ ? &*answers_ : nullptr});
-    } catch (const panel_input_error& bad) {
+    } catch (const input_error& bad) {
         fs::remove_all(shadow_dir_);
-        throw panel_input_error(replaced(bad.what(), host_file_path(shadow_dir_), gauges_dir_));
+        throw input_error(replaced(bad.what(), host_file_path(shadow_dir_), gauges_dir_));
     }
     warnings_.insert(warnings_.end(), window_->warnings().begin(), window_->warnings().end());
     for (const std::string& file : window_->module_files())

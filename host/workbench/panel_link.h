@@ -62,12 +62,13 @@ std::optional<file_stamp> stamp_file(const std::string& file);
 class panel_link {
 public:
     // Reads the configuration and the answers table (none: the events are only logged) and runs the window.
-    // Throws panel_input_error for bad input.
+    // Throws input_error for bad input.
     panel_link(const std::string& panel_file, const std::string& gauges_dir, int window,
                const std::optional<std::string>& answers_file);
     ~panel_link();
 
     std::string title() const;
+    panel_window& window() { return *window_; }
     int width() const { return window_->width(); }
     int height() const { return window_->height(); }
     std::size_t size() const { return gauges_.size(); }

@@ -1,6 +1,7 @@
 // The workbench session: one panel, its variables, the frame loop's turn, and the messages of the pages.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -70,7 +71,6 @@ session::session(const session_options& options)
     for (std::size_t i = 0; i < panel_->size(); ++i)
         if (panel_->gauge(i).failed)
             log("failure", panel_->gauge(i).failure, static_cast<int>(i));
-    sources_.push_back(make_recording_source());
     run_frame();
     redraw();
     panel_changes_ = panel_->changes();
@@ -84,9 +84,14 @@ void session::add_source(std::unique_ptr<variable_source> source)
     std::erase_if(sources_, [&](const auto& s) { return s->name() == source->name(); });
     reported_.clear();
     sources_.push_back(std::move(source));
+    std::vector<variable_source*> in_use;
+    for (const auto& s : sources_)
+        in_use.push_back(s.get());
+    panel_->window().set_sources(std::move(in_use));
+    sources_.back()->before_frame(panel_->window(), 0.0);
     broadcasts_.push_back({{"type", "sources"}, {"sources", json::array()}});
     for (const auto& s : sources_)
-        broadcasts_.back()["sources"].push_back({{"name", s->name()}, {"status", s->status()}});
+        broadcasts_.back()["sources"].push_back({{"name", s->name()}, {"status", fields_to_json(s->status())}});
 }
 
 variable_source* session::find_source(const std::string& name) const
@@ -180,7 +185,7 @@ std::vector<json> session::greeting() const
     hello.push_back({{"type", "values"}, {"values", values}});
     json sources = json::array();
     for (const auto& s : sources_)
-        sources.push_back({{"name", s->name()}, {"status", s->status()}});
+        sources.push_back({{"name", s->name()}, {"status", fields_to_json(s->status())}});
     hello.push_back({{"type", "sources"}, {"sources", sources}});
     hello.push_back({{"type", "log"}, {"entries", log_}});
     return hello;
@@ -260,10 +265,13 @@ void session::handle_message(const json& message, std::vector<json>& reply)
         std::string problem;
         if (source == nullptr)
             reply.push_back(error("no source of that name on this panel", message));
-        else if (!source->handle(message, problem))
+        else if (!source->handle(fields_from_json(message), problem))
             reply.push_back(error(problem, message));
-        else
-            broadcasts_.push_back({{"type", "source"}, {"name", source->name()}, {"status", source->status()}});
+        else {
+            source->before_frame(panel_->window(), 0.0);
+            broadcasts_.push_back(
+                {{"type", "source"}, {"name", source->name()}, {"status", fields_to_json(source->status())}});
+        }
     } else {
         reply.push_back(error("unknown message type '" + type + "'", message));
     }
@@ -358,10 +366,7 @@ json session::clicked(const link_click& at, const std::string& button, const std
 // What the calls into the modules left to tell: failed checks and key events with their answers.
 void session::after_calls(const std::vector<link_failure>& failures)
 {
-    for (panel_event& e : panel_->take_events()) {
-        for (const auto& source : sources_)
-            if (const auto done = source->key_event(e.event.id, e.event.value))
-                e.answer += "; " + *done;
+    for (const panel_event& e : panel_->take_events()) {
         log("event", hex(e.event.id) + " value " + std::to_string(e.event.value) + ": " + e.answer,
             static_cast<int>(e.gauge), {{"id", hex(e.event.id)}, {"answer", e.answer}});
     }
@@ -386,8 +391,12 @@ bool session::tick(double seconds)
 {
     const bool stepping = !running_ && steps_ > 0;
     if (running_ || stepping) {
-        for (const auto& s : sources_)
-            s->before_frame(seconds);
+        panel_->window().run_sources(seconds);
+        for (const auto& source : sources_)
+            for (const std::string& news : source->take_news()) {
+                std::printf("%s: %s\n", source->name().c_str(), news.c_str());
+                std::fflush(stdout);
+            }
         run_frame();
         if (stepping && --steps_ == 0)
             broadcasts_.push_back(state_message());
@@ -449,11 +458,12 @@ void session::report_sources(double seconds)
     since_report_ = 0.0;
     reported_.resize(sources_.size());
     for (std::size_t i = 0; i < sources_.size(); ++i) {
-        std::string now = sources_[i]->status().dump();
+        const json status = fields_to_json(sources_[i]->status());
+        std::string now = status.dump();
         if (now == reported_[i])
             continue;
         reported_[i] = now;
-        broadcasts_.push_back({{"type", "source"}, {"name", sources_[i]->name()}, {"status", sources_[i]->status()}});
+        broadcasts_.push_back({{"type", "source"}, {"name", sources_[i]->name()}, {"status", status}});
     }
 }
 
@@ -536,7 +546,7 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
     std::vector<scenario_step> steps;
     try {
         steps = parse_scenario(message["text"].get<std::string>(), MAX_STEPS);
-    } catch (const scenario_error& bad) {
+    } catch (const input_error& bad) {
         reply.push_back(error("line " + std::to_string(bad.line) + ": " + bad.what(), message));
         return;
     }

@@ -111,3 +111,31 @@ std::optional<std::uint32_t> token_from_json(const json& token)
 }
 
 }  // namespace gauge_host::workbench
+
+namespace gauge_host::workbench {
+
+json fields_to_json(const source_fields& fields)
+{
+    json out = json::object();
+    for (const auto& [key, value] : fields)
+        std::visit([&](const auto& v) { out[key] = v; }, value);
+    return out;
+}
+
+source_fields fields_from_json(const json& message)
+{
+    source_fields out;
+    if (!message.is_object())
+        return out;
+    for (const auto& [key, value] : message.items()) {
+        if (value.is_boolean())
+            out.emplace_back(key, value.get<bool>());
+        else if (value.is_number())
+            out.emplace_back(key, value.get<double>());
+        else if (value.is_string())
+            out.emplace_back(key, value.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace gauge_host::workbench

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "render.h"
+#include "variable_source.h"
 
 namespace gauge_host::workbench {
 
@@ -42,36 +43,9 @@ std::optional<double> value_from_json(const json& value);
 // Tokens on the wire: "0x51" (or 81).
 std::optional<std::uint32_t> token_from_json(const json& token);
 
-// An outside source of variables (a recorded flight, a link to a running simulator): before every frame it
-// sets the variables it drives; its status is shown on the page, a link's as a badge in the page's header:
-// {"linked": true or false, "text": "what the page says of it"}. A source is plugged in by a row of the serve
-// command's source options (serve_command.cpp) or with session::add_source.
-class variable_source {
-public:
-    virtual ~variable_source() = default;
-    virtual std::string name() const = 0;
-    // Called before each frame the panel runs, with the seconds since the previous one.
-    virtual void before_frame(double seconds) = 0;
-    virtual json status() const = 0;
-    // A key event a gauge sent: what the source did with it, for the log, or nullopt when it leaves it alone.
-    virtual std::optional<std::string> key_event(std::uint32_t id, std::uint32_t value)
-    {
-        (void)id, (void)value;
-        return std::nullopt;
-    }
-    // A message for this source from the page ({"type": "source", "source": NAME, ...}); false when it
-    // does not understand it, with the reason in problem.
-    virtual bool handle(const json& message, std::string& problem)
-    {
-        (void)message;
-        problem = "the source takes no messages";
-        return false;
-    }
-};
-
-// A recorded flight (the panel's CSV form), loaded and played from the page; or loaded from a file at start.
-std::unique_ptr<variable_source> make_recording_source();
-std::unique_ptr<variable_source> make_recording_source_from_file(const std::string& file);
+// A source's fields on the wire, and a page's request to a source as fields: strings, numbers and booleans.
+json fields_to_json(const source_fields& fields);
+source_fields fields_from_json(const json& message);
 
 struct session_options {
     std::string panel_file;

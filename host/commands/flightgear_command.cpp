@@ -1,0 +1,206 @@
+// gauge_host flightgear: the FlightGear link on its own: one look at the mapped state, or a recording of it.
+#include "command_line.h"
+#include "commands.h"
+#include "flightgear.h"
+#include "panel_runtime.h"
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace gauge_host::flightgear {
+
+namespace {
+
+constexpr int EXIT_LOST = 1;
+constexpr const char* DEFAULT_ADDRESS = "127.0.0.1:5480";
+constexpr double MAX_SECONDS = 24 * 3600.0;
+constexpr double MAX_RATE = 100.0;
+
+const char* USAGE =
+    "usage: gauge_host flightgear check [--flightgear HOST:PORT] [--map FILE] [--event ID]... [--wait SECONDS]\n"
+    "       gauge_host flightgear record [--flightgear HOST:PORT] [--map FILE] [--seconds S] [--rate HZ] -o FILE.csv\n"
+    "Connects to FlightGear's web server (fgfs --httpd=PORT; default 127.0.0.1:5480) and reads the properties\n"
+    "the mapping file names (default panels/flightgear.map).\n"
+    "  check   waits until every property has answered (--wait, default 10 s), sends the key events given\n"
+    "          (their property writes, as a click on the gauge would), and prints the link's state and every\n"
+    "          token's value. Exit status 1 when FlightGear did not answer.\n"
+    "  record  writes the tokens' values S seconds long (default 120), HZ rows a second (default 4), in the\n"
+    "          panel recording form: time in seconds, one column per token in hex, gates and flags as step\n"
+    "          columns; a moment while FlightGear is lost gets empty cells.\n";
+
+double number_or_throw(const std::string& text, const char* what, double low, double high)
+{
+    const auto value = parse_number_text(text);
+    if (!value || !(*value >= low && *value <= high))
+        throw argument_error(std::string("bad ") + what + " " + in_quotes(text) + ": give a number from " +
+                          std::to_string(low) + " to " + std::to_string(high));
+    return *value;
+}
+
+std::uint32_t event_or_throw(const std::string& text)
+{
+    return token_or_throw(text, "event", "give it in hex (0x1007F) or decimal (65663)");
+}
+
+std::string hex_token(std::uint32_t token)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", token);
+    return text;
+}
+
+void print_messages(const link_snapshot& s)
+{
+    for (const std::string& m : s.messages)
+        std::fprintf(stderr, "flightgear: %s\n", m.c_str());
+}
+
+struct options {
+    std::string verb;
+    std::string address = DEFAULT_ADDRESS;
+    std::string map = DEFAULT_MAPPING_FILE;
+    std::vector<std::uint32_t> events;
+    double wait = 10.0;
+    double seconds = 120.0;
+    double rate = 4.0;
+    std::string out;
+};
+
+options parse(const std::vector<std::string>& args)
+{
+    options o;
+    if (args.empty())
+        throw argument_error("give check or record");
+    o.verb = args[0];
+    if (o.verb != "check" && o.verb != "record")
+        throw argument_error("unknown flightgear command '" + o.verb + "': give check or record");
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& { return operand(args, i, "a value"); };
+        if (a == "--flightgear")
+            o.address = value();
+        else if (a == "--map")
+            o.map = value();
+        else if (a == "--event" && o.verb == "check")
+            o.events.push_back(event_or_throw(value()));
+        else if (a == "--wait" && o.verb == "check")
+            o.wait = number_or_throw(value(), "wait", 0.0, 600.0);
+        else if (a == "--seconds" && o.verb == "record")
+            o.seconds = number_or_throw(value(), "length", 0.0, MAX_SECONDS);
+        else if (a == "--rate" && o.verb == "record")
+            o.rate = number_or_throw(value(), "rate", 0.01, MAX_RATE);
+        else if (a == "-o" && o.verb == "record")
+            o.out = value();
+        else
+            throw argument_error("unknown option '" + a + "' for flightgear " + o.verb);
+    }
+    if (o.verb == "record" && o.out.empty())
+        throw argument_error("record needs -o FILE.csv");
+    return o;
+}
+
+std::chrono::milliseconds seconds(double s)
+{
+    return std::chrono::milliseconds(static_cast<long long>(s * 1000.0));
+}
+
+int check(const options& o, link& fg)
+{
+    const bool complete = fg.wait_complete(seconds(o.wait));
+    for (std::uint32_t event : o.events)
+        if (!fg.send(event))
+            std::fprintf(stderr, "flightgear: event %s has no line in %s\n", hex_token(event).c_str(), o.map.c_str());
+    // The writes go out on the link's thread; their outcome is among the messages.
+    if (!o.events.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const link_snapshot s = fg.take();
+    print_messages(s);
+    std::printf("flightgear: %s\n", s.status.c_str());
+    for (const read_rule& rule : fg.map().reads) {
+        std::string value = "(no value)";
+        for (const auto& [token, v] : s.values)
+            if (token == rule.token) {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.9g", v);
+                value = text;
+            }
+        std::printf("%-6s = %-14s %s\n", hex_token(rule.token).c_str(), value.c_str(), rule.paths.front().c_str());
+    }
+    return s.state == link_state::live && complete ? 0 : EXIT_LOST;
+}
+
+int record(const options& o, link& fg)
+{
+    std::ofstream out(o.out, std::ios::binary);
+    if (!out) {
+        std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
+        return EXIT_LOST;
+    }
+    if (!fg.wait_complete(std::chrono::seconds(30))) {
+        print_messages(fg.take());
+        std::fprintf(stderr, "gauge_host flightgear: FlightGear did not answer for every property at %s\n",
+                     o.address.c_str());
+        return EXIT_LOST;
+    }
+    out << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
+        << " rows a second; flags, gates and gear as step columns.\ntime";
+    for (const read_rule& rule : fg.map().reads)
+        out << ',' << hex_token(rule.token) << (rule.how == conversion::linear ? "" : ":step");
+    out << '\n';
+    const auto start = std::chrono::steady_clock::now();
+    const int rows = static_cast<int>(o.seconds * o.rate) + 1;
+    for (int row = 0; row < rows; ++row) {
+        std::this_thread::sleep_until(start + seconds(row / o.rate));
+        const link_snapshot s = fg.take();
+        print_messages(s);
+        char cell[40];
+        std::snprintf(cell, sizeof cell, "%.2f", row / o.rate);
+        out << cell;
+        for (const read_rule& rule : fg.map().reads) {
+            out << ',';
+            if (s.stale)
+                continue;
+            for (const auto& [token, v] : s.values)
+                if (token == rule.token) {
+                    std::snprintf(cell, sizeof cell, "%.7g", v);
+                    out << cell;
+                }
+        }
+        out << '\n';
+    }
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
+        return EXIT_LOST;
+    }
+    std::printf("flightgear: %d rows of %zu tokens into %s\n", rows, fg.map().reads.size(), o.out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace gauge_host::flightgear
+
+namespace gauge_host {
+
+int flightgear_command(const std::vector<std::string>& args)
+{
+    using namespace flightgear;
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    try {
+        const options o = parse(args);
+        mapping map = read_mapping(o.map);
+        link fg(std::move(map), parse_endpoint(o.address));
+        return o.verb == "check" ? check(o, fg) : record(o, fg);
+    } catch (const input_error& e) {
+        const bool about_arguments = e.of == input_error::kind::argument;
+        std::fprintf(stderr, "gauge_host flightgear: %s\n%s", e.what(), about_arguments ? USAGE : "");
+        return EXIT_USAGE;
+    }
+}
+
+}  // namespace gauge_host

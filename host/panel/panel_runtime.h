@@ -1,0 +1,289 @@
+// Whole panels: the simulator's panel configuration read into windows and gauge lines, one window run as a panel
+// (many gauges on one simulator, each drawn into its box), the table that answers the gauges' key events, and
+// recorded flights played through a panel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gauge_host.h"
+#include "input_error.h"
+#include "text_values.h"
+#include "render.h"
+
+namespace gauge_host {
+
+class variable_source;
+
+// ---- The configuration ---------------------------------------------------------------------------------------
+
+// Sizes and positions are in the window's own units (size_mm); a window is drawn one picture pixel per unit.
+constexpr int PANEL_MAX_SIZE = 8192;       // the largest window or gauge box, each way
+constexpr int PANEL_MAX_POSITION = 65536;  // a gauge may sit partly outside its window, not absurdly far
+
+// gaugeNN=FILE!GAUGE, X, Y[, W[, H]][, PARAM]
+struct gauge_line {
+    source_position at;
+    std::string key;        // "gauge00", as written
+    std::string file;       // FILE: a plain name in the gauges folder, ".gau" added when it has no extension
+    std::string gauge;      // GAUGE: the name the module's header must carry
+    int x = 0;
+    int y = 0;
+    std::optional<int> width;   // absent: the gauge's own width in pixels
+    std::optional<int> height;  // absent: the height that keeps the gauge's aspect at that width
+    std::string parameter;      // read and kept; these gauges take none
+};
+
+// [WindowNN]
+struct window_config {
+    source_position at;  // the section line
+    int number = 0;      // NN
+    std::string title;   // from [Window Titles], empty where none is given
+    int width = 0;       // size_mm=W[,H]
+    std::optional<int> height;  // absent: the background's aspect, or the lowest gauge box without one
+    std::string background;     // file=, empty for none
+    source_position background_at;
+    std::vector<gauge_line> gauges;  // in line order, which is the drawing order
+};
+
+struct panel_config {
+    std::string path;
+    std::string folder;  // where the file lies: backgrounds are looked up here
+    std::vector<window_config> windows;  // in file order
+    std::vector<std::string> warnings;   // "FILE:LINE: ..." for what is odd but harmless
+
+    // The window [WindowNN]; throws input_error when the file has none.
+    const window_config& window(int number) const;
+};
+
+// Reads a panel configuration: [Window Titles] (WindowNN=Title), [WindowNN] sections with size_mm, file and
+// gaugeNN lines; other sections and other keys are passed over. Comments run from // or ; to the end of the
+// line; keys are read in any case. Throws input_error "FILE:LINE: ..." at the first bad line.
+panel_config read_panel_config(const std::string& path);
+panel_config parse_panel_config(std::string_view text, const std::string& path);
+
+// ---- The answers to key events -------------------------------------------------------------------------------
+
+// One variable of the simulator's: a token, or a name of the host's own (a state the simulator keeps that no
+// gauge reads by token, such as which DME receiver is selected).
+struct sim_variable {
+    std::uint32_t token = 0;
+    std::string name;  // set for a host variable, then token is unused
+    bool operator==(const sim_variable&) const = default;
+    std::string text() const;  // "0x356" or "dme_selected"
+};
+
+struct key_answer {
+    source_position at;
+    std::uint32_t event = 0;
+    std::string note;  // the line's comment, shown beside the event in logs
+    enum class kind { add, set } action = kind::set;
+    sim_variable target;
+    double amount = 0.0;  // add: the step; set: the value
+    std::optional<std::pair<double, double>> wrap;  // add: kept within [low, high)
+};
+
+struct answers_table {
+    std::string path;
+    std::vector<key_answer> answers;  // at most one per event
+    std::vector<std::pair<std::string, double>> host_variables;  // declared names with their starting values
+
+    const key_answer* find(std::uint32_t event) const;
+};
+
+// The table shipped with the host (panels/answers.txt, relative to the working directory).
+constexpr const char* DEFAULT_ANSWERS_FILE = "panels/answers.txt";
+
+answers_table read_answers(const std::string& path);
+answers_table parse_answers(std::string_view text, const std::string& path);
+
+// ---- Pictures ------------------------------------------------------------------------------------------------
+
+// Scales a picture (straight alpha) to width x height. The filter is a separable triangle (bilinear) filter whose
+// support widens with the reduction when a picture is made smaller, so that every source pixel counts (area
+// averaging), applied to premultiplied colour so that transparent pixels lend no colour to their neighbours.
+picture resample(const picture& source, int width, int height);
+
+// A BMP file (uncompressed, 8, 24 or 32 bits) as an opaque picture. Throws std::runtime_error naming the file.
+picture read_bmp(const std::string& path);
+
+// ---- One window run as a panel -------------------------------------------------------------------------------
+
+struct panel_setup {
+    std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
+    const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
+    std::vector<variable_source*> sources;   // asked before the table for every key event; owned by the caller
+    simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction
+};
+
+// A token a gauge reads, and how.
+struct token_use {
+    std::uint32_t token = 0;
+    std::size_t gauge = 0;  // index into panel_window::gauges()
+    enum class source { module_variable, element_variable } how = source::module_variable;
+    bool operator==(const token_use&) const = default;
+};
+
+// A key event a gauge sent, with what the answers table did about it.
+struct panel_event {
+    std::size_t gauge = 0;
+    key_event event;
+    std::string answer;  // "0x356 = 76 (course knob, right)", or "no answer: logged only"
+};
+
+struct panel_click {
+    std::optional<std::size_t> gauge;  // the topmost gauge whose box holds the point; none outside every box
+    int x = 0;                         // the point in that gauge's own pixels
+    int y = 0;
+    int callbacks = 0;                 // mouse callbacks the click reached
+};
+
+// One gauge of the window.
+struct panel_gauge {
+    gauge_line line;
+    int width = 0;   // the box in window units, resolved from the gauge's own size where the line leaves it open
+    int height = 0;
+    int own_width = 0;  // the gauge's own size in pixels (its root bitmap), 0 while it has never loaded
+    int own_height = 0;
+    bool failed = false;
+    std::string failure;  // "gauge03 tankvalve!tankvalve: check: detail"
+    instance* gauge = nullptr;  // nullptr while failed or unloaded
+};
+
+// One window of a panel: each module loaded once (every instance of a module shares its state, as in the
+// simulator), one instance per gauge line, every gauge on the one simulator. A gauge whose module fails a check
+// of the host is marked failed and stopped, with every other gauge of that module; the rest run on. The window
+// reads the simulator's key-event and service-call logs after each call into a gauge and empties them.
+class panel_window {
+public:
+    // Loads the modules and creates the instances. Throws input_error "FILE:LINE: ..." for a gauge file
+    // that is missing or a gauge the module does not hold; a module that fails a check only fails its gauges.
+    panel_window(const panel_config& config, int window_number, const panel_setup& setup = {});
+    ~panel_window();
+    panel_window(const panel_window&) = delete;
+    panel_window& operator=(const panel_window&) = delete;
+
+    const window_config& config() const { return config_; }
+    int width() const { return width_; }  // in window units
+    int height() const { return height_; }
+    const std::vector<panel_gauge>& gauges() const { return gauges_; }
+    const std::vector<std::string>& warnings() const { return warnings_; }  // e.g. a missing background
+    bool any_failed() const;
+
+    // One frame of every live gauge, in line order.
+    void frame();
+    // A click at a point of the window, in window units (the centre of picture pixel (px, py) at scale K is
+    // ((px + 0.5) / K, (py + 0.5) / K)), given to the topmost gauge whose box holds it, at the gauge pixel it
+    // covers. The key events it sends are answered before it returns, so the next frame shows their effect.
+    panel_click click(double x, double y, std::uint32_t flags = MOUSE_LEFTSINGLE);
+    // The gauge pixel a window point covers in the topmost box that holds it, without clicking.
+    panel_click locate(double x, double y) const;
+
+    // Draws the window K picture pixels per unit: the background, then each gauge scaled into its box (see
+    // resample()) in line order, later lines on top. A failed gauge shows its last picture greyed, if it had one.
+    picture draw(int scale = 1, bool night = false);
+    void draw_into(picture& out, int scale = 1, bool night = false);
+
+    // The tokens the gauges read: those they look up and those their elements name, in the order first seen.
+    const std::vector<token_use>& tokens() const { return tokens_; }
+    // Key events sent since the last call, with their answers.
+    std::vector<panel_event> take_events();
+    // The host's own variables of the answers table, with their values now.
+    const std::vector<std::pair<std::string, double>>& host_variables() const { return host_variables_; }
+    double host_variable(const std::string& name) const;  // throws input_error for a name not declared
+    // Sets a token or a host variable, as an answer would.
+    void set(const sim_variable& target, double value);
+
+    // The outside sources of variables (owned by the caller): run_sources() before a frame lets each set what it
+    // drives; a key event a source maps goes to it alone, every other one to the answers table.
+    void set_sources(std::vector<variable_source*> sources) { sources_ = std::move(sources); }
+    void run_sources(double seconds);
+
+    // The module files of the window (FILE.gau as the gauge lines name them, each once).
+    std::vector<std::string> module_files() const;
+    // Kills the instances of one module file, unloads it, loads it again from disk and creates its instances
+    // anew; the simulator's variables stay. A build that fails a check leaves its gauges failed (the last
+    // pictures greyed) until a reload succeeds. Returns whether every gauge of the module runs again.
+    bool reload(const std::string& file);
+
+private:
+    struct loaded_module;
+    struct drawn_gauge;
+
+    void load_module(const std::string& file);
+    void unload_module(const std::string& file);
+    void create_instances(const std::string& file);
+    void fail_module(const std::string& file, const std::string& why);
+    void collect(std::size_t gauge);  // the tokens and events of the calls just made for a gauge
+    void note_token(std::uint32_t token, std::size_t gauge, token_use::source how);
+    std::string answer(const key_event& event);
+
+    window_config config_;
+    std::string folder_;
+    panel_setup setup_;
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::string> warnings_;
+    std::optional<picture> background_;
+    std::map<int, picture> scaled_backgrounds_;  // by scale and lighting
+    std::map<std::string, std::unique_ptr<loaded_module>> modules_;
+    std::vector<panel_gauge> gauges_;
+    std::vector<std::unique_ptr<instance>> instances_;  // beside gauges_, nullptr where none runs
+    simulator& simulator_;
+    std::vector<drawn_gauge> drawn_;
+    std::vector<bool> discovering_;  // gauges whose first frame is still to come
+    std::vector<token_use> tokens_;
+    std::vector<panel_event> events_;
+    std::vector<std::pair<std::string, double>> host_variables_;
+    std::vector<variable_source*> sources_;
+};
+
+// ---- Recorded flights ----------------------------------------------------------------------------------------
+
+// A CSV file: a header row "time,TOKEN,TOKEN,..." (tokens in hex, 0x51; a column written "0x14C:step" holds each
+// value until the next row instead of interpolating), then one row per moment, time in seconds, strictly
+// increasing. An empty cell leaves the column without a value at that moment: it is interpolated between the
+// column's own values.
+struct recording_column {
+    std::uint32_t token = 0;
+    bool step = false;
+    std::vector<std::pair<double, double>> points;  // (time, value), at least one
+};
+
+struct recording {
+    std::string path;
+    std::vector<recording_column> columns;
+    double start = 0.0;  // the first row's time
+    double end = 0.0;    // the last row's
+
+    // Each column's value at time t: linear between the column's points (held after the last point and before
+    // the first), or the last point at or before t for a step column.
+    std::vector<std::pair<std::uint32_t, double>> values_at(double t) const;
+    // Frames from start to end at the rate, both ends included: floor((end - start) * fps) + 1.
+    int frame_count(double fps) const;
+    double frame_time(int frame, double fps) const { return start + frame / fps; }
+};
+
+recording read_recording(const std::string& path);
+recording parse_recording(std::string_view text, const std::string& path);
+
+// The whole text of a file; throws input_error naming the file when it cannot be read.
+std::string read_text_file(const std::string& path, const char* what);
+
+// The text without the UTF-8 byte order mark that Windows editors put at the start of a file.
+std::string_view without_byte_order_mark(std::string_view text);
+
+// The lines of a text, split at '\n', numbered from 1 in order; a last line without '\n' counts.
+std::vector<std::string_view> lines_of(std::string_view text);
+// The words of a line, split at spaces, tabs and carriage returns.
+std::vector<std::string_view> words_of(std::string_view line);
+
+
+}  // namespace gauge_host

@@ -1,0 +1,536 @@
+// One window of a panel run on the host: its modules, one instance per gauge line, frames, clicks, answers to the
+// key events the gauges send, and the window drawn with each gauge in its box.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <span>
+
+#include "element_kinds.h"
+#include "panel_picture.h"
+#include "panel_runtime.h"
+#include "variable_source.h"
+
+namespace gauge_host {
+
+namespace {
+
+// What a failed gauge's last picture keeps of its brightness, drawn grey.
+constexpr double FAILED_GREY = 0.55;
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool file_exists(const std::string& path)
+{
+    std::FILE* f = std::fopen(host_file_path(path).c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    std::fclose(f);
+    return true;
+}
+
+std::string number_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The root element's bitmap gives a gauge its own size.
+std::pair<int, int> own_size(const module& m)
+{
+    const std::byte* root = m.root();
+    if (root == nullptr)
+        return {0, 0};
+    const bitmap* b = m.find_bitmap(peek<std::uint32_t>(root, layout::element_header::RESOURCE_ID));
+    return b == nullptr ? std::pair{0, 0} : std::pair{b->width, b->height};
+}
+
+void dim(picture& p, double factor)
+{
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4)
+        for (int c = 0; c < 3; ++c)
+            p.rgba[i + c] = static_cast<std::uint8_t>(std::lround(p.rgba[i + c] * factor));
+}
+
+picture greyed(const picture& p)
+{
+    picture out = p;
+    for (std::size_t i = 0; i < out.rgba.size(); i += 4) {
+        const double level = (0.3 * p.rgba[i] + 0.59 * p.rgba[i + 1] + 0.11 * p.rgba[i + 2]) * FAILED_GREY;
+        for (int c = 0; c < 3; ++c)
+            out.rgba[i + c] = static_cast<std::uint8_t>(std::lround(level));
+    }
+    return out;
+}
+
+}  // namespace
+
+struct panel_window::loaded_module {
+    std::string file;  // as the gauge lines name it
+    std::string path;
+    std::unique_ptr<module> loaded;
+    std::string failure;  // why it could not be loaded, empty when it is
+};
+
+// What the window keeps of each gauge's drawing from frame to frame.
+struct panel_window::drawn_gauge {
+    picture own;         // the gauge at its own size, as the renderer leaves it
+    bool drawn = false;  // own holds a picture
+    std::vector<std::uint8_t> premultiplied;
+    std::vector<std::uint8_t> boxed;
+    std::unique_ptr<scaler> fit;
+};
+
+panel_window::panel_window(const panel_config& config, int window_number, const panel_setup& setup)
+    : config_(config.window(window_number)), folder_(config.folder), setup_(setup),
+      simulator_(setup.runs_on != nullptr ? *setup.runs_on : simulator::current()), sources_(setup.sources)
+{
+    if (setup_.answers != nullptr)
+        host_variables_ = setup_.answers->host_variables;
+    for (const gauge_line& line : config_.gauges) {
+        const std::string path = setup_.gauges_folder + "/" + line.file;
+        if (!file_exists(path))
+            throw input_error(line.at, "no module file '" + line.file + "' in the gauges folder '" +
+                                                 setup_.gauges_folder + "'");
+    }
+    gauges_.reserve(config_.gauges.size());
+    for (const gauge_line& line : config_.gauges)
+        gauges_.push_back(panel_gauge{.line = line, .failure = {}});
+    instances_.resize(gauges_.size());
+    drawn_.resize(gauges_.size());
+    discovering_.assign(gauges_.size(), false);
+
+    for (const gauge_line& line : config_.gauges) {
+        if (modules_.count(lower(line.file)) == 0)
+            load_module(line.file);
+    }
+    // A gauge name the module does not hold is a mistake in the configuration, not in the module.
+    for (const panel_gauge& g : gauges_) {
+        const loaded_module& m = *modules_.at(lower(g.line.file));
+        if (m.loaded && lower(m.loaded->gauge_name()) != lower(g.line.gauge))
+            throw input_error(g.line.at, g.line.file + " holds the gauge '" + m.loaded->gauge_name() +
+                                                   "', not '" + g.line.gauge + "'");
+    }
+    for (const std::string& file : module_files())
+        create_instances(file);
+
+    if (!config_.background.empty()) {
+        const std::string path = folder_ + "/" + config_.background;
+        try {
+            background_ = read_bmp(path);
+        } catch (const std::runtime_error& error) {
+            warnings_.push_back(config_.background_at.text() + ": background '" + config_.background +
+                                "' cannot be read (" + (file_exists(path) ? error.what() : "no such file") +
+                                "); the window is drawn without it");
+        }
+    }
+    width_ = config_.width;
+    if (config_.height) {
+        height_ = *config_.height;
+    } else if (background_) {
+        height_ = std::max(1, static_cast<int>(std::lround(static_cast<double>(width_) * background_->height /
+                                                           background_->width)));
+    } else {
+        for (const panel_gauge& g : gauges_)
+            height_ = std::max(height_, g.line.y + g.height);
+        height_ = std::clamp(height_, 1, PANEL_MAX_SIZE);
+    }
+}
+
+panel_window::~panel_window()
+{
+    // Instances go before their modules, the last line first.
+    for (auto it = instances_.rbegin(); it != instances_.rend(); ++it)
+        it->reset();
+    modules_.clear();
+}
+
+bool panel_window::any_failed() const
+{
+    return std::any_of(gauges_.begin(), gauges_.end(), [](const panel_gauge& g) { return g.failed; });
+}
+
+void panel_window::load_module(const std::string& file)
+{
+    auto m = std::make_unique<loaded_module>();
+    m->file = file;
+    m->path = setup_.gauges_folder + "/" + file;
+    try {
+        m->loaded = std::make_unique<module>(m->path);
+    } catch (const host_failure& failure) {
+        m->failure = failure.what();
+    }
+    modules_[lower(file)] = std::move(m);
+}
+
+void panel_window::unload_module(const std::string& file)
+{
+    const auto found = modules_.find(lower(file));
+    if (found == modules_.end())
+        return;
+    for (std::size_t i = instances_.size(); i-- > 0;)
+        if (lower(gauges_[i].line.file) == found->first) {
+            instances_[i].reset();
+            gauges_[i].gauge = nullptr;
+        }
+    found->second->loaded.reset();
+    simulator_.clear_logs();
+}
+
+void panel_window::create_instances(const std::string& file)
+{
+    loaded_module& m = *modules_.at(lower(file));
+    std::pair<int, int> own{0, 0};
+    if (m.loaded)
+        own = own_size(*m.loaded);
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        panel_gauge& g = gauges_[i];
+        if (lower(g.line.file) != lower(file))
+            continue;
+        if (own.first > 0) {
+            g.own_width = own.first;
+            g.own_height = own.second;
+        }
+        // The box: a size the line leaves open follows the gauge's own, keeping its aspect.
+        const double aspect = g.own_width > 0 ? static_cast<double>(g.own_height) / g.own_width : 1.0;
+        if (g.line.width && g.line.height) {
+            g.width = *g.line.width;
+            g.height = *g.line.height;
+        } else if (g.line.width) {
+            g.width = *g.line.width;
+            g.height = std::max(1, static_cast<int>(std::lround(g.width * aspect)));
+        } else if (g.line.height) {
+            g.height = *g.line.height;
+            g.width = std::max(1, static_cast<int>(std::lround(g.height / aspect)));
+        } else {
+            g.width = g.own_width;
+            g.height = g.own_height;
+        }
+        g.width = std::min(g.width, PANEL_MAX_SIZE);
+        g.height = std::min(g.height, PANEL_MAX_SIZE);
+        g.failed = false;
+        g.failure.clear();
+    }
+    if (!m.loaded) {
+        fail_module(file, m.failure);
+        return;
+    }
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        panel_gauge& g = gauges_[i];
+        if (lower(g.line.file) != lower(file))
+            continue;
+        if (lower(m.loaded->gauge_name()) != lower(g.line.gauge)) {
+            fail_module(file, "the module holds the gauge '" + m.loaded->gauge_name() + "', not '" + g.line.gauge + "'");
+            return;
+        }
+        try {
+            instances_[i] = std::make_unique<instance>(*m.loaded, simulator_);
+            g.gauge = instances_[i].get();
+        } catch (const host_failure& failure) {
+            collect(i);
+            fail_module(file, failure.what());
+            return;
+        }
+        for (const element& e : instances_[i]->elements())
+            if (e.kind != nullptr)
+                for (std::size_t offset : e.kind->variables)
+                    if (const auto token = peek<std::uint32_t>(e.record, offset + layout::module_var::ID); token != 0)
+                        note_token(token, i, token_use::source::element_variable);
+        discovering_[i] = true;
+        collect(i);
+    }
+    if (own.first <= 0)
+        fail_module(file, "render: the root element has no bitmap to give the gauge its size");
+}
+
+void panel_window::fail_module(const std::string& file, const std::string& why)
+{
+    for (panel_gauge& g : gauges_) {
+        if (lower(g.line.file) != lower(file) || g.failed)
+            continue;
+        g.failed = true;
+        g.failure = g.line.key + " " + g.line.file.substr(0, g.line.file.rfind('.')) + "!" + g.line.gauge + ": " + why;
+        g.gauge = nullptr;
+    }
+    // A failed gauge is not called again, not even to be killed. An instance the host stopped after a fault
+    // ends without a call; any other is let go without its kill.
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        if (lower(gauges_[i].line.file) != lower(file) || !instances_[i])
+            continue;
+        if (instances_[i]->stopped())
+            instances_[i].reset();
+        else
+            static_cast<void>(instances_[i].release());
+    }
+}
+
+void panel_window::note_token(std::uint32_t token, std::size_t gauge, token_use::source how)
+{
+    const token_use use{token, gauge, how};
+    if (std::find(tokens_.begin(), tokens_.end(), use) == tokens_.end())
+        tokens_.push_back(use);
+}
+
+void panel_window::collect(std::size_t gauge)
+{
+    for (const service_call& call : simulator_.service_calls())
+        if (call.service == "lookup_var")
+            note_token(call.token, gauge, token_use::source::module_variable);
+    for (const key_event& event : simulator_.key_events())
+        events_.push_back({gauge, event, answer(event)});
+    simulator_.clear_logs();
+}
+
+std::string panel_window::answer(const key_event& event)
+{
+    // An event a source maps goes to that source alone.
+    for (variable_source* source : sources_)
+        if (const std::optional<std::string> taken = source->key_event(event))
+            return *taken;
+    const key_answer* a = setup_.answers != nullptr ? setup_.answers->find(event.id) : nullptr;
+    if (a == nullptr)
+        return "no answer: logged only";
+    const auto current = [&]() -> double {
+        if (a->target.name.empty())
+            return simulator_.variable(a->target.token);
+        return host_variable(a->target.name);
+    };
+    const double before = current();
+    double after = a->amount;
+    if (a->action == key_answer::kind::add) {
+        after = before + a->amount;
+        if (a->wrap) {
+            const auto [low, high] = *a->wrap;
+            after = low + std::fmod(after - low, high - low);
+            if (after < low)
+                after += high - low;
+        }
+    }
+    set(a->target, after);
+    std::string text = a->target.text() + " " + number_text(before) + " -> " + number_text(after);
+    if (!a->note.empty())
+        text += " (" + a->note + ")";
+    return text;
+}
+
+double panel_window::host_variable(const std::string& name) const
+{
+    for (const auto& [n, value] : host_variables_)
+        if (n == name)
+            return value;
+    throw input_error("no host variable '" + name + "'");
+}
+
+void panel_window::set(const sim_variable& target, double value)
+{
+    if (target.name.empty()) {
+        simulator_.set_variable(target.token, value);
+        return;
+    }
+    for (auto& [n, v] : host_variables_)
+        if (n == target.name) {
+            v = value;
+            return;
+        }
+    throw input_error("no host variable '" + target.name + "'");
+}
+
+std::vector<panel_event> panel_window::take_events()
+{
+    std::vector<panel_event> out;
+    out.swap(events_);
+    return out;
+}
+
+void panel_window::frame()
+{
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        panel_gauge& g = gauges_[i];
+        if (g.failed || g.gauge == nullptr)
+            continue;
+        // The variables a gauge looks up are seen in the service calls of its first frame.
+        if (discovering_[i])
+            simulator_.log_service_calls(true);
+        try {
+            g.gauge->frame();
+        } catch (const host_failure& failure) {
+            fail_module(g.line.file, failure.what());
+        }
+        collect(i);
+        if (discovering_[i]) {
+            discovering_[i] = false;
+            simulator_.log_service_calls(false);
+        }
+    }
+}
+
+panel_click panel_window::locate(double x, double y) const
+{
+    for (std::size_t i = gauges_.size(); i-- > 0;) {
+        const panel_gauge& g = gauges_[i];
+        if (g.width <= 0 || g.height <= 0 || g.own_width <= 0)
+            continue;
+        const double dx = x - g.line.x;
+        const double dy = y - g.line.y;
+        if (dx < 0 || dy < 0 || dx >= g.width || dy >= g.height)
+            continue;
+        panel_click at;
+        at.gauge = i;
+        at.x = std::min(g.own_width - 1, static_cast<int>(std::floor(dx * g.own_width / g.width)));
+        at.y = std::min(g.own_height - 1, static_cast<int>(std::floor(dy * g.own_height / g.height)));
+        return at;
+    }
+    return {};
+}
+
+panel_click panel_window::click(double x, double y, std::uint32_t flags)
+{
+    panel_click at = locate(x, y);
+    if (!at.gauge)
+        return at;
+    panel_gauge& g = gauges_[*at.gauge];
+    if (g.failed || g.gauge == nullptr)
+        return at;
+    try {
+        at.callbacks = g.gauge->click(at.x, at.y, flags);
+    } catch (const host_failure& failure) {
+        fail_module(g.line.file, failure.what());
+    }
+    collect(*at.gauge);
+    return at;
+}
+
+picture panel_window::draw(int scale, bool night)
+{
+    picture out;
+    draw_into(out, scale, night);
+    return out;
+}
+
+void panel_window::draw_into(picture& out, int scale, bool night)
+{
+    if (scale < 1)
+        throw std::invalid_argument("panel_window::draw: scale below 1");
+    out.width = width_ * scale;
+    out.height = height_ * scale;
+    const std::size_t size = static_cast<std::size_t>(out.width) * out.height * 4;
+    bool translucent = true;
+    if (background_) {
+        // Scaled (and dimmed) once for each scale and lighting.
+        const int key = 2 * scale + (night ? 1 : 0);
+        auto found = scaled_backgrounds_.find(key);
+        if (found == scaled_backgrounds_.end()) {
+            picture scaled = resample(*background_, out.width, out.height);
+            if (night)
+                dim(scaled, NIGHT_DIMMING);
+            found = scaled_backgrounds_.emplace(key, std::move(scaled)).first;
+        }
+        out.rgba = found->second.rgba;
+        translucent = false;
+    } else {
+        out.rgba.assign(size, 0);
+    }
+
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        panel_gauge& g = gauges_[i];
+        drawn_gauge& d = drawn_[i];
+        const picture* shown = nullptr;
+        if (!g.failed && g.gauge != nullptr) {
+            try {
+                render_into(d.own, *g.gauge, {.night = night, .scale = 1, .include = {}, .string_face = {}});
+                d.drawn = true;
+                shown = &d.own;
+            } catch (const host_failure& failure) {
+                fail_module(g.line.file, failure.what());
+            }
+        }
+        // A failed gauge is no longer drawn: its picture stays as the last frame left it, shown grey.
+        picture grey;
+        if (shown == nullptr && d.drawn) {
+            grey = greyed(d.own);
+            shown = &grey;
+        }
+        if (shown == nullptr || shown->width <= 0 || g.width <= 0 || g.height <= 0)
+            continue;
+        const int box_width = g.width * scale;
+        const int box_height = g.height * scale;
+        const bool own_size = box_width == shown->width && box_height == shown->height;
+        if (!own_size) {
+            premultiply_into(d.premultiplied, *shown);
+            if (!d.fit || !d.fit->fits(shown->width, shown->height, box_width, box_height))
+                d.fit = std::make_unique<scaler>(shown->width, shown->height, box_width, box_height);
+            d.fit->run(d.premultiplied.data(), d.boxed);
+        }
+        // The part of the box inside the window.
+        const int left = g.line.x * scale;
+        const int top = g.line.y * scale;
+        const int from_x = std::max(0, -left);
+        const int to_x = std::min(box_width, out.width - left);
+        if (from_x >= to_x)
+            continue;
+        for (int y = std::max(0, -top); y < box_height && top + y < out.height; ++y) {
+            std::uint8_t* below = &out.rgba[(static_cast<std::size_t>(top + y) * out.width + left + from_x) * 4];
+            const std::size_t from = (static_cast<std::size_t>(y) * box_width + from_x) * 4;
+            const auto count = static_cast<std::size_t>(to_x - from_x);
+            if (own_size)
+                compose_straight_over(below, &shown->rgba[from], count);
+            else
+                compose_over(below, &d.boxed[from], count);
+        }
+    }
+    if (translucent)
+        unpremultiply(out);
+}
+
+std::vector<std::string> panel_window::module_files() const
+{
+    std::vector<std::string> files;
+    for (const panel_gauge& g : gauges_)
+        if (std::find_if(files.begin(), files.end(), [&](const std::string& f) { return lower(f) == lower(g.line.file); }) ==
+            files.end())
+            files.push_back(g.line.file);
+    return files;
+}
+
+bool panel_window::reload(const std::string& file)
+{
+    const auto found = modules_.find(lower(file));
+    if (found == modules_.end())
+        throw input_error("the window has no module file '" + file + "'");
+    const std::string name = found->second->file;
+    unload_module(name);
+    for (std::size_t i = 0; i < gauges_.size(); ++i)
+        if (lower(gauges_[i].line.file) == lower(name))
+            std::erase_if(tokens_, [i](const token_use& use) { return use.gauge == i; });
+    load_module(name);
+    create_instances(name);
+    return std::none_of(gauges_.begin(), gauges_.end(),
+                        [&](const panel_gauge& g) { return lower(g.line.file) == lower(name) && g.failed; });
+}
+
+}  // namespace gauge_host
+
+namespace gauge_host {
+
+void panel_window::run_sources(double seconds)
+{
+    for (variable_source* source : sources_)
+        source->before_frame(*this, seconds);
+}
+
+const source_value* find_field(const source_fields& fields, const std::string& name)
+{
+    for (const auto& [key, value] : fields)
+        if (key == name)
+            return &value;
+    return nullptr;
+}
+
+}  // namespace gauge_host

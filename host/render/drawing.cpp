@@ -1,0 +1,191 @@
+// The drawing rule of each element kind, and the composition of an instance's chain, bottom layer first.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "element_kinds.h"
+#include "image_files.h"
+#include "raster.h"
+#include "render.h"
+
+namespace gauge_host {
+
+namespace {
+
+namespace l = layout;
+
+// The string elements' stand-in face: digits are this fraction of the text box's height.
+constexpr double STRING_FACE_HEIGHT = 0.62;
+
+// Unturned, a needle's bitmap points to 3 o'clock, which is this many degrees clockwise from 12.
+constexpr double NEEDLE_BITMAP_DIRECTION = 90.0;
+
+placement at_position(const element& e)
+{
+    return {static_cast<double>(e.x()), static_cast<double>(e.y()), 0.0, 0.0};
+}
+
+// A string's colour at each coverage of its glyphs, tinted.
+using ink_colours = std::array<fixed_colour, 256>;
+
+ink_colours string_ink(const layer& into, std::uint32_t colorref)
+{
+    const double red = (colorref & 0xFF) * into.tint;
+    const double green = ((colorref >> 8) & 0xFF) * into.tint;
+    const double blue = ((colorref >> 16) & 0xFF) * into.tint;
+    ink_colours ink;
+    for (std::size_t coverage = 0; coverage < ink.size(); ++coverage) {
+        const double a = coverage / 255.0 * ONE;
+        ink[coverage] = {rounded(red * a), rounded(green * a), rounded(blue * a), rounded(a)};
+    }
+    return ink;
+}
+
+void draw_static_image(const layer& into, const element& e)
+{
+    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
+        return;
+    draw_bitmap(into, *e.bitmaps[0], at_position(e));
+}
+
+void draw_icon(const layer& into, const element& e)
+{
+    if (e.bitmaps.empty())
+        return;
+    if (const bitmap* picture = e.bitmaps[e.icon_frame()])
+        draw_bitmap(into, *picture, at_position(e));
+}
+
+void draw_slider(const layer& into, const element& e)
+{
+    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
+        return;
+    const gauge_point shift = e.slider_shift();
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y))
+        return;
+    draw_bitmap(into, *e.bitmaps[0], {e.x() + shift.x, e.y() + shift.y, 0.0, 0.0});
+}
+
+void draw_needle(const layer& into, const element& e)
+{
+    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
+        return;
+    const std::optional<double> direction = e.needle_angle();
+    if (!direction)
+        return;
+    const double pivot_x = peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::X);
+    const double pivot_y = peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::Y);
+    draw_bitmap(into, *e.bitmaps[0],
+                {static_cast<double>(e.x()), static_cast<double>(e.y()), pivot_x, pivot_y,
+                 *direction - NEEDLE_BITMAP_DIRECTION});
+}
+
+void draw_sprite(const layer& into, const element& e)
+{
+    if (e.bitmaps.size() < 2 || e.bitmaps[0] == nullptr || e.bitmaps[1] == nullptr)
+        return;
+    const bitmap& texture = *e.bitmaps[0];
+    const gauge_point shift = e.sprite_shift();
+    const double counter_clockwise = e.sprite_rotation();
+    if (!std::isfinite(shift.x) || !std::isfinite(shift.y) || !std::isfinite(counter_clockwise))
+        return;
+    // The texture's centre pixel sits on the pivot; the shift runs along the texture's own turned axes.
+    const placement at{static_cast<double>(e.x() + peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::X)),
+                       static_cast<double>(e.y() + peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::Y)),
+                       texture.width / 2 - shift.x, texture.height / 2 - shift.y, -counter_clockwise};
+    draw_bitmap(into, texture, at, {e.bitmaps[1], e.x(), e.y()});
+}
+
+void draw_string(const layer& into, const element& e)
+{
+    const gauge_box box = e.text_box();
+    const int box_right = std::min(into.target.width, box.x + box.width);
+    const int box_bottom = std::min(into.target.height, box.y + box.height);
+    if (e.text.empty() || box_right <= box.x || box_bottom <= box.y)
+        return;
+    const ink_colours ink = string_ink(into, peek<std::uint32_t>(e.record, l::string::TEXT_COLOR));
+
+    const type_face& face = type_face::load(into.options.string_face);
+    const float scale = face.scale_for_pixel_height(static_cast<float>((box_bottom - box.y) * STRING_FACE_HEIGHT));
+    const int baseline = box.y + static_cast<int>(std::lround(face.ascent() * scale));
+    double pen = box.x;
+    for (std::size_t i = 0; i < e.text.size(); ++i) {
+        // A space is narrow in DSEG; its blank digit '!' keeps the readout's cells where a display has them.
+        auto glyph = [](char c) { return c == ' ' ? int{'!'} : int{static_cast<unsigned char>(c)}; };
+        const int codepoint = glyph(e.text[i]);
+        const double cell = std::floor(pen);
+        const type_face::glyph g = face.render(codepoint, scale, static_cast<float>(pen - cell));
+        for (int v = 0; v < g.height; ++v) {
+            const int y = baseline + g.y_offset + v;
+            if (y < std::max(0, box.y) || y >= box_bottom)
+                continue;
+            for (int u = 0; u < g.width; ++u) {
+                const int x = static_cast<int>(cell) + g.x_offset + u;
+                if (x < std::max(0, box.x) || x >= box_right)
+                    continue;
+                if (const unsigned char a = g.at(u, v); a != 0)
+                    blend(into.target, into.target.at(x, y), ink[a]);
+            }
+        }
+        pen += face.advance(codepoint) * scale;
+        if (i + 1 < e.text.size())
+            pen += scale * face.kerning(codepoint, glyph(e.text[i + 1]));
+    }
+}
+
+// The drawing rule of each element kind, by the kind's record type.
+struct draw_rule {
+    std::uint32_t type;
+    void (*draw)(const layer&, const element&);
+};
+
+constexpr draw_rule DRAW_RULES[] = {
+    {ELEMENT_TYPE_STATIC_IMAGE, draw_static_image},
+    {ELEMENT_TYPE_NEEDLE,       draw_needle},
+    {ELEMENT_TYPE_STRING,       draw_string},
+    {ELEMENT_TYPE_SLIDER,       draw_slider},
+    {ELEMENT_TYPE_ICON,         draw_icon},
+    {ELEMENT_TYPE_SPRITE,       draw_sprite},
+};
+
+void draw_element(const layer& into, const element& e)
+{
+    for (const draw_rule& rule : DRAW_RULES)
+        if (rule.type == e.kind->type)
+            return rule.draw(into, e);
+}
+
+}  // namespace
+
+void render_into(picture& drawn, const instance& gauge, const render_options& options)
+{
+    const std::vector<element>& elements = gauge.elements();
+    if (elements.empty() || elements[0].bitmaps.empty() || elements[0].bitmaps[0] == nullptr)
+        throw host_failure("render", "the root element has no bitmap to give the gauge its size");
+    const bitmap& root = *elements[0].bitmaps[0];
+    const std::size_t size = static_cast<std::size_t>(root.width) * root.height * 4;
+    drawn.width = root.width;
+    drawn.height = root.height;
+    drawn.rgba.assign(size, 0);
+    canvas target{drawn.width, drawn.height, drawn.rgba.data()};
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        const element& e = elements[i];
+        if (e.hidden() || (options.include && !options.include(i, e)))
+            continue;
+        const std::uint32_t flags = e.image_flags();
+        const double tint = options.night && (flags & IMAGE_USE_BRIGHT) == 0 ? NIGHT_DIMMING : 1.0;
+        const layer into{target, tint, rounded(tint * ONE), (flags & IMAGE_USE_TRANSPARENCY) != 0, options};
+        draw_element(into, e);
+    }
+    if (target.translucent_top < target.translucent_bottom)
+        unpremultiply(drawn, target.translucent_top, target.translucent_bottom);
+}
+
+picture render(const instance& gauge, const render_options& options)
+{
+    picture drawn;
+    render_into(drawn, gauge, options);
+    return options.scale > 1 ? upscale(drawn, options.scale) : drawn;
+}
+
+}  // namespace gauge_host

@@ -1,0 +1,449 @@
+// The raster and its sampler: straight copies of unturned bitmaps and bilinear sampling of turned ones, on an
+// 8-bit premultiplied canvas.
+#include "raster.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+namespace gauge_host {
+
+namespace {
+
+std::uint32_t tinted(std::uint32_t channel, std::uint32_t tint)
+{
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(channel) * tint + HALF) >> FRACTION_BITS);
+}
+
+fixed_colour tinted(const fixed_colour& c, std::uint32_t tint)
+{
+    if (tint == ONE)
+        return c;
+    return {tinted(c.r, tint), tinted(c.g, tint), tinted(c.b, tint), c.a};
+}
+}  // namespace
+
+void blend(canvas& target, std::uint8_t* pixel, const fixed_colour& c)
+{
+    const std::uint32_t keep = ONE - c.a;
+    auto over = [&](std::uint32_t source, std::uint8_t below) {
+        return static_cast<std::uint8_t>((source + below * keep + HALF) >> FRACTION_BITS);
+    };
+    pixel[0] = over(c.r, pixel[0]);
+    pixel[1] = over(c.g, pixel[1]);
+    pixel[2] = over(c.b, pixel[2]);
+    pixel[3] = over(c.a * 255, pixel[3]);
+    if (pixel[3] != 255)
+        target.mark_translucent(pixel);
+}
+
+
+namespace {
+
+// Four pixels' words at once (GCC's vector extension, four lanes of SSE2) for the layers drawn straight.
+using four_words = std::uint32_t __attribute__((vector_size(16)));
+
+four_words load_four(const void* from)
+{
+    four_words words;
+    std::memcpy(&words, from, sizeof words);
+    return words;
+}
+
+void store_four(void* to, const four_words& words)
+{
+    std::memcpy(to, &words, sizeof words);
+}
+
+// The canvas bytes R, G, B, A of opaque bitmap pixels 0x00RRGGBB, tinted, as little-endian words: of one pixel
+// (std::uint32_t) or of four (four_words).
+template <typename words>
+words opaque_words(const words& rgb, std::uint32_t tint)
+{
+    if (tint == ONE)
+        return ((rgb >> 16) & 0xFF) | (rgb & 0xFF00) | ((rgb & 0xFF) << 16) | 0xFF000000u;
+    auto dimmed = [tint](const words& channel) { return (channel * tint + HALF) >> FRACTION_BITS; };
+    return dimmed((rgb >> 16) & 0xFF) | dimmed((rgb >> 8) & 0xFF) << 8 | dimmed(rgb & 0xFF) << 16 | 0xFF000000u;
+}
+
+// One row of an unturned bitmap: each shown pixel covers what lies below.
+void copy_row(std::uint8_t* pixel, const std::uint32_t* source, const std::uint32_t* mask, int count, bool keyed,
+              std::uint32_t tint)
+{
+    int i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const four_words rgb = load_four(source + i);
+        four_words shows = keyed ? four_words(rgb != 0) : ~four_words{};
+        if (mask != nullptr)
+            shows &= four_words(load_four(mask + i) != 0);
+        const four_words below = load_four(pixel + 4 * i);
+        store_four(pixel + 4 * i, (opaque_words(rgb, tint) & shows) | (below & ~shows));
+    }
+    for (; i < count; ++i) {
+        if ((keyed && source[i] == 0) || (mask != nullptr && mask[i] == 0))
+            continue;
+        const std::uint32_t word = opaque_words(source[i], tint);
+        std::memcpy(pixel + 4 * i, &word, sizeof word);
+    }
+}
+
+// Where a bitmap goes: its point (bitmap_x, bitmap_y) lands on gauge point (gauge_x, gauge_y) and it is turned
+// clockwise about that point. Coordinates are pixel centres.
+struct box {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+
+    bool empty() const { return left >= right || top >= bottom; }
+};
+
+box intersection(const box& a, const box& b)
+{
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+}
+
+// A sprite shows only where its clip picture, placed at the element's position, is not black.
+// The gauge pixels a clip picture can show.
+box reach(const clip_picture& clip, const canvas& target)
+{
+    const box all{0, 0, target.width, target.height};
+    const bitmap* mask = clip.mask;
+    return mask == nullptr ? all : intersection(all, {clip.x, clip.y, clip.x + mask->width, clip.y + mask->height});
+}
+
+// The clip picture from gauge pixel (gauge_x, gauge_y) on, which must lie within reach; nullptr when all shows.
+const std::uint32_t* mask_from(const clip_picture& clip, int gauge_x, int gauge_y)
+{
+    if (clip.mask == nullptr)
+        return nullptr;
+    return &clip.mask->pixels[static_cast<std::size_t>(gauge_y - clip.y) * clip.mask->width + (gauge_x - clip.x)];
+}
+
+// The first path. An unturned bitmap at a whole-pixel position: each of its pixels covers one gauge pixel or none,
+// so a row is a straight copy of the shown pixels, four at a time, with no sampling and no blending (a bitmap
+// pixel is opaque or, pure black under transparency, absent). Only the rows and columns inside both the canvas
+// and the clip picture are visited.
+void copy_bitmap(const layer& into, const bitmap& b, int left, int top, const clip_picture& clip)
+{
+    const box area = intersection(reach(clip, into.target), {left, top, left + b.width, top + b.height});
+    if (area.empty())
+        return;
+    // Under transparency only the span of each row that holds a shown pixel is visited.
+    const opacity_map* map = into.keyed ? &opacity_of(b) : nullptr;
+    for (int y = area.top; y < area.bottom; ++y) {
+        int from = area.left;
+        int to = area.right;
+        if (map != nullptr) {
+            const opacity_map::span& shown = map->spans[y - top];
+            from = std::max(from, left + shown.left);
+            to = std::min(to, left + shown.right);
+            if (from >= to)
+                continue;
+        }
+        const std::uint32_t* source = &b.pixels[static_cast<std::size_t>(y - top) * b.width + (from - left)];
+        copy_row(into.target.at(from, y), source, mask_from(clip, from, y), to - from, into.keyed, into.fixed_tint);
+    }
+}
+
+// Sampling positions are in 1/256 pixel.
+constexpr int SUBPIXEL_BITS = 8;
+constexpr int SUBPIXELS = 1 << SUBPIXEL_BITS;
+
+// A bitmap as the sampler reads it, held by value so that writes to the canvas cannot be taken for changes to it.
+struct bitmap_view {
+    const std::uint32_t* pixels;
+    int width;
+    int height;
+    bool keyed;
+};
+
+// A bitmap pixel as the sampler weighs it: 0 where transparent, else 0xFFRRGGBB.
+std::uint32_t texel(std::uint32_t rgb, bool keyed)
+{
+    return keyed && rgb == 0 ? 0 : rgb | 0xFF000000u;
+}
+
+std::uint32_t texel(const bitmap_view& t, int x, int y)
+{
+    if (x < 0 || y < 0 || x >= t.width || y >= t.height)
+        return 0;
+    return texel(t.pixels[static_cast<std::size_t>(y) * t.width + x], t.keyed);
+}
+
+// Bilinear at (u, v) in subpixels, with pixel centres at whole pixels: there it returns the pixel itself.
+fixed_colour sample(const bitmap_view& t, int u, int v)
+{
+    const int x = u >> SUBPIXEL_BITS;
+    const int y = v >> SUBPIXEL_BITS;
+    std::array<std::uint32_t, 4> texels;
+    if (x >= 0 && y >= 0 && x + 1 < t.width && y + 1 < t.height) {
+        const std::uint32_t* above = t.pixels + static_cast<std::size_t>(y) * t.width + x;
+        const std::uint32_t* below = above + t.width;
+        if (t.keyed && (above[0] | above[1] | below[0] | below[1]) == 0)
+            return {};
+        texels = {texel(above[0], t.keyed), texel(above[1], t.keyed), texel(below[0], t.keyed),
+                  texel(below[1], t.keyed)};
+    } else {
+        texels = {texel(t, x, y), texel(t, x + 1, y), texel(t, x, y + 1), texel(t, x + 1, y + 1)};
+    }
+    const std::uint32_t tu = u & (SUBPIXELS - 1);
+    const std::uint32_t tv = v & (SUBPIXELS - 1);
+    const std::uint32_t weights[4] = {(SUBPIXELS - tu) * (SUBPIXELS - tv), tu * (SUBPIXELS - tv),
+                                      (SUBPIXELS - tu) * tv, tu * tv};
+    fixed_colour c;
+    for (int i = 0; i < 4; ++i) {
+        const std::uint32_t w = weights[i];
+        c.r += w * ((texels[i] >> 16) & 0xFF);
+        c.g += w * ((texels[i] >> 8) & 0xFF);
+        c.b += w * (texels[i] & 0xFF);
+        c.a += texels[i] != 0 ? w : 0;
+    }
+    return c;
+}
+
+// An unkeyed layer shows every pixel of its bitmap: every footprint reaches one.
+opacity_map map_everything(const bitmap_view& t)
+{
+    opacity_map map;
+    map.columns = ((t.width + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map.rows = ((t.height + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map.blocks.assign(static_cast<std::size_t>(map.columns) * map.rows, 1);
+    map.left = 0;
+    map.top = 0;
+    map.right = t.width;
+    map.bottom = t.height;
+    return map;
+}
+
+// A coordinate stepping along a row, in subpixels. It runs in double so that the steps do not drift, offset so
+// that truncation rounds to the nearest subpixel for coordinates down to -1, as far as a sample reaches.
+struct stepper {
+    double next;
+    double step;
+
+    int take()
+    {
+        const int at = static_cast<int>(next) - SUBPIXELS;
+        next += step;
+        return at;
+    }
+};
+
+stepper stepping(double start, double step)
+{
+    return {start * SUBPIXELS + SUBPIXELS + 0.5, step * SUBPIXELS};
+}
+
+// Narrows [from, to] to the x for which start + x * step lies strictly between low and high.
+void keep_between(double& from, double& to, double start, double step, double low, double high)
+{
+    if (step == 0.0) {
+        if (!(start > low && start < high))
+            to = from - 1.0;
+        return;
+    }
+    const double a = (low - start) / step;
+    const double b = (high - start) / step;
+    from = std::max(from, std::min(a, b));
+    to = std::min(to, std::max(a, b));
+}
+
+// A whole number held within [low, high].
+int held(double whole_number, int low, int high)
+{
+    return static_cast<int>(std::clamp<double>(whole_number, low, high));
+}
+
+// `count` gauge pixels of a row from `pixel` on, each sampling the bitmap where the steppers say.
+void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint32_t* mask, const bitmap_view& source,
+              const opacity_map& map, stepper along_u, stepper along_v)
+{
+    const std::uint32_t tint = into.fixed_tint;
+    for (int i = 0; i < count; ++i) {
+        const int u = along_u.take();
+        const int v = along_v.take();
+        if ((mask != nullptr && mask[i] == 0) || !map.reaches(u >> SUBPIXEL_BITS, v >> SUBPIXEL_BITS))
+            continue;
+        if (const int x = u >> SUBPIXEL_BITS, y = v >> SUBPIXEL_BITS;
+            x >= 0 && y >= 0 && x + 1 < source.width && y + 1 < source.height) {
+            // Most samples fall between four shown pixels: their weights add up to a whole pixel, so the result
+            // covers what lies below, the same bytes blend() would write without reading them.
+            const std::uint32_t* above = source.pixels + static_cast<std::size_t>(y) * source.width + x;
+            const std::uint32_t* below = above + source.width;
+            const std::uint32_t t0 = above[0];
+            const std::uint32_t t1 = above[1];
+            const std::uint32_t t2 = below[0];
+            const std::uint32_t t3 = below[1];
+            if (!source.keyed || (t0 != 0 && t1 != 0 && t2 != 0 && t3 != 0)) {
+                const std::uint32_t tu = u & (SUBPIXELS - 1);
+                const std::uint32_t tv = v & (SUBPIXELS - 1);
+                const std::uint32_t w0 = (SUBPIXELS - tu) * (SUBPIXELS - tv);
+                const std::uint32_t w1 = tu * (SUBPIXELS - tv);
+                const std::uint32_t w2 = (SUBPIXELS - tu) * tv;
+                const std::uint32_t w3 = tu * tv;
+                auto channel = [&](int shift) {
+                    std::uint32_t c = w0 * ((t0 >> shift) & 0xFF) + w1 * ((t1 >> shift) & 0xFF) +
+                                      w2 * ((t2 >> shift) & 0xFF) + w3 * ((t3 >> shift) & 0xFF);
+                    if (tint != ONE)
+                        c = tinted(c, tint);
+                    return static_cast<std::uint8_t>((c + HALF) >> FRACTION_BITS);
+                };
+                std::uint8_t* to = pixel + 4 * i;
+                to[0] = channel(16);
+                to[1] = channel(8);
+                to[2] = channel(0);
+                to[3] = 255;
+                continue;
+            }
+        }
+        const fixed_colour colour = sample(source, u, v);
+        if (colour.a != 0)
+            blend(into.target, pixel + 4 * i, tinted(colour, tint));
+    }
+}
+
+// The second path. Turned or at a fraction of a pixel: each gauge pixel samples the bitmap where its centre lands,
+// inverse-mapped through the turn, bilinearly over the four bitmap pixels around that point, and is blended over
+// what lies below by the coverage the sample found. The work is kept to where a sample can find an opaque pixel:
+// the rows the opaque box reaches once turned, in each row the span whose samples fall inside that box, and in
+// the span the blocks of the opacity map that hold one.
+void draw_turned(const layer& into, const bitmap& b, const placement& at, const clip_picture& clip)
+{
+    const bitmap_view source{b.pixels.data(), b.width, b.height, into.keyed};
+    opacity_map everything;
+    if (!into.keyed)
+        everything = map_everything(source);
+    const opacity_map& map = into.keyed ? opacity_of(b) : everything;
+    if (map.right <= map.left || map.bottom <= map.top)
+        return;
+    // Bitmap points strictly inside these bounds reach an opaque pixel.
+    const double low_u = map.left - 1.0;
+    const double high_u = map.right;
+    const double low_v = map.top - 1.0;
+    const double high_v = map.bottom;
+    const double radians = std::fmod(at.clockwise_degrees, 360.0) * std::numbers::pi / 180.0;
+    const double c = std::cos(radians);
+    const double s = std::sin(radians);
+    double top = std::numeric_limits<double>::max();
+    double bottom = std::numeric_limits<double>::lowest();
+    for (const double u : {low_u, high_u}) {
+        for (const double v : {low_v, high_v}) {
+            const double y = at.gauge_y + (u - at.bitmap_x) * s + (v - at.bitmap_y) * c;
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    const box area = reach(clip, into.target);
+    const int y_end = held(std::ceil(bottom) + 1.0, area.top, area.bottom);
+    for (int y = held(std::floor(top), area.top, area.bottom); y < y_end; ++y) {
+        // Along the row, gauge pixel x shows bitmap point (u + dx c, v - dx s) with dx = x - gauge_x.
+        const double dy = y - at.gauge_y;
+        const double u = at.bitmap_x + dy * s;
+        const double v = at.bitmap_y + dy * c;
+        double from = area.left - at.gauge_x;
+        double to = area.right - 1 - at.gauge_x;
+        keep_between(from, to, u, c, low_u, high_u);
+        keep_between(from, to, v, -s, low_v, high_v);
+        if (from > to)
+            continue;
+        const int x0 = held(std::ceil(from + at.gauge_x), area.left, area.right);
+        const int x_end = held(std::floor(to + at.gauge_x) + 1.0, area.left, area.right);
+        if (x0 >= x_end)
+            continue;
+        const double dx = x0 - at.gauge_x;
+        draw_run(into, into.target.at(x0, y), x_end - x0, mask_from(clip, x0, y), source, map,
+                 stepping(u + dx * c, c), stepping(v - dx * s, -s));
+    }
+}
+
+bool whole(double v)
+{
+    return v == std::floor(v) && std::abs(v) < (1 << 24);
+}
+
+}  // namespace
+
+const opacity_map& opacity_of(const bitmap& b)
+{
+    if (b.opacity == nullptr)
+        b.opacity = map_opacity(b);
+    return *b.opacity;
+}
+
+std::shared_ptr<const opacity_map> map_opacity(const bitmap& b)
+{
+    auto map = std::make_shared<opacity_map>();
+    map->columns = ((b.width + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map->rows = ((b.height + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map->blocks.assign(static_cast<std::size_t>(map->columns) * map->rows, 0);
+    map->left = b.width;
+    map->top = b.height;
+    map->spans.assign(b.height, {});
+    for (int y = 0; y < b.height; ++y) {
+        const std::uint32_t* row = b.pixels.data() + static_cast<std::size_t>(y) * b.width;
+        opacity_map::span& shown = map->spans[y];
+        for (int x = 0; x < b.width; ++x)
+            if (row[x] != 0) {
+                shown.left = shown.left < shown.right ? shown.left : x;
+                shown.right = x + 1;
+            }
+        for (int x = 0; x < b.width; x += 4) {
+            const int end = std::min(x + 4, b.width);
+            // Needles and cards are mostly transparent: most runs of four pixels hold nothing.
+            if (end == x + 4 && (row[x] | row[x + 1] | row[x + 2] | row[x + 3]) == 0)
+                continue;
+            for (int i = x; i < end; ++i)
+                if (row[i] != 0)
+                    map->mark(i, y);
+        }
+    }
+    if (map->right <= map->left)
+        map->left = map->top = map->right = map->bottom = 0;
+    return map;
+}
+
+void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const clip_picture& clip)
+{
+    const double left = at.gauge_x - at.bitmap_x;
+    const double top = at.gauge_y - at.bitmap_y;
+    if (std::fmod(at.clockwise_degrees, 360.0) == 0.0 && whole(left) && whole(top))
+        copy_bitmap(into, b, static_cast<int>(left), static_cast<int>(top), clip);
+    else
+        draw_turned(into, b, at, clip);
+}
+
+void unpremultiply(picture& p)
+{
+    unpremultiply(p, 0, p.height);
+}
+
+void unpremultiply(picture& p, int top, int bottom)
+{
+    const std::size_t row = static_cast<std::size_t>(p.width) * 4;
+    for (std::size_t i = top * row; i < bottom * row; i += 4) {
+        std::uint8_t* pixel = &p.rgba[i];
+        const unsigned alpha = pixel[3];
+        if (alpha == 0 || alpha == 255)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            pixel[c] = static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
+    }
+}
+
+picture upscale(const picture& source, int factor)
+{
+    if (factor <= 1)
+        return source;
+    picture out{source.width * factor, source.height * factor, {}};
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y)
+        for (int x = 0; x < out.width; ++x)
+            std::copy_n(source.at(x / factor, y / factor), 4, &out.rgba[(static_cast<std::size_t>(y) * out.width + x) * 4]);
+    return out;
+}
+
+}  // namespace gauge_host

@@ -1,0 +1,162 @@
+// The FlightGear link: the host's simulator variables follow a running FlightGear through its built-in web server
+// (--httpd), and the gauges' key events turn FlightGear's controls. A mapping file says which property feeds
+// which token and how, and which property each key event writes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "input_error.h"
+
+namespace gauge_host {
+class variable_source;
+}  // namespace gauge_host
+
+namespace gauge_host::flightgear {
+
+// A property's value as FlightGear answered it. Absent: FlightGear knows the node but it holds no value.
+struct property_value {
+    enum class kind { absent, number, boolean, text } type = kind::absent;
+    double number = 0.0;
+    bool boolean = false;
+    std::string text;
+    bool operator==(const property_value&) const = default;
+};
+
+// The largest number taken from FlightGear; anything bigger (or not finite) is refused as a malformed answer.
+constexpr double PROPERTY_LIMIT = 1e9;
+
+// "/instrumentation/nav/radials/selected-deg" for "instrumentation/nav[0]/radials/selected-deg": FlightGear
+// answers with index [0] left out, and the link matches answers to the paths it asked for in this form.
+std::string canonical_path(std::string_view path);
+
+// ---- The mapping file --------------------------------------------------------------------------------------
+
+enum class conversion { linear, tofrom, all, atleast, gear };
+
+struct read_rule {
+    int line = 0;
+    std::uint32_t token = 0;
+    conversion how = conversion::linear;
+    std::vector<std::string> paths;  // as written
+    double scale = 1.0;              // linear
+    double offset = 0.0;             // linear
+    double minimum = 0.0;            // atleast
+    std::optional<std::pair<double, double>> clamp;
+    std::string when;                // the gate's path, empty for none
+    double otherwise = 0.0;          // the token's value while the gate is false
+};
+
+struct write_rule {
+    int line = 0;
+    std::uint32_t event = 0;
+    enum class action { add, set } what = action::set;
+    std::string path;
+    double step = 0.0;                                  // add
+    std::optional<std::pair<double, double>> wrap;      // add: kept within [low, high)
+    property_value value;                               // set
+};
+
+struct mapping {
+    std::string path;
+    std::vector<read_rule> reads;    // at most one per token
+    std::vector<write_rule> writes;  // in file order; an event may have several
+
+    std::vector<std::string> read_paths() const;  // every property the reads need, canonical, each once
+    bool handles(std::uint32_t event) const;
+};
+
+constexpr const char* DEFAULT_MAPPING_FILE = "panels/flightgear.map";
+
+mapping read_mapping(const std::string& path);
+mapping parse_mapping(std::string_view text, const std::string& path);
+
+// The properties a conversion sees: canonical path to the last good value. nullptr for one never received.
+using property_lookup = std::function<const property_value*(const std::string& canonical)>;
+
+// The token's value from the properties, or nullopt while a property it needs has not come (or holds no value).
+// A property of a type the conversion cannot read throws input_error naming the path.
+std::optional<double> convert(const read_rule& rule, const property_lookup& lookup);
+
+// The gear units of a position 0..1: 0 up, 16383 down and locked, 101..16382 in transit.
+double gear_units(double position);
+
+// ---- The link ----------------------------------------------------------------------------------------------
+
+struct endpoint {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string text() const { return host + ":" + std::to_string(port); }
+};
+// HOST:PORT, the host a name or an IPv4 address. Throws input_error.
+endpoint parse_endpoint(std::string_view text);
+
+struct link_options {
+    std::chrono::milliseconds timeout{3000};    // an answer slower than this counts as FlightGear lost
+    std::chrono::milliseconds retry{1000};      // the wait before reconnecting
+    std::chrono::milliseconds poll_period{33};  // when FlightGear refuses the WebSocket, one round of GETs this often
+    std::chrono::milliseconds heartbeat{1000};  // how often a quiet subscription is asked for a value
+};
+
+enum class link_state { connecting, live, lost };
+
+// What the panel thread takes each frame.
+struct link_snapshot {
+    link_state state = link_state::connecting;
+    bool subscribed = false;  // live by WebSocket subscription; false while polling
+    bool stale = true;        // the values are the last good ones, not FlightGear's now
+    bool complete = false;    // every property read has been answered (a node without a value counts)
+    std::string status;       // one line: "live at 127.0.0.1:5480 (subscribed)", "lost: ... (values stale)"
+    std::vector<std::pair<std::uint32_t, double>> values;  // every token with a value, in the mapping's order
+    std::vector<std::string> messages;  // what happened since the last take: lost, back, refused answers, writes
+    std::uint64_t answers = 0;          // property values taken since the start
+};
+
+// The link runs on a thread of its own; its methods may be called from any one other thread.
+class link {
+public:
+    link(mapping map, endpoint where, link_options options = {});
+    ~link();
+    link(const link&) = delete;
+    link& operator=(const link&) = delete;
+
+    link_snapshot take();
+    // The writes of the event's lines, queued for FlightGear; an add counts from the property's last value read
+    // (0 for a node without a value; nothing is written before FlightGear has answered for it), and a property
+    // that is read takes its new value at once. Returns what is written, for the logs ("written to FlightGear:
+    // /instrumentation/nav/radials/selected-deg"), or nullopt for an event the mapping does not name.
+    std::optional<std::string> send(std::uint32_t event);
+    // Waits until every property read has been answered, or the time is up, or (until_lost) an attempt to
+    // reach FlightGear has failed; true when every property has been answered.
+    bool wait_complete(std::chrono::milliseconds limit, bool until_lost = false);
+    // Waits until every write sent has been answered or has failed (or the time is up); true when none is left.
+    bool flush(std::chrono::milliseconds limit);
+    const mapping& map() const;
+
+private:
+    struct state;
+    std::shared_ptr<state> state_;
+};
+
+// One HTTP request with a time limit, for writes and the tests' control of the stand-in. Returns the status and
+// body; throws std::runtime_error when there is no answer in time.
+std::pair<int, std::string> http_request(const endpoint& where, const std::string& method, const std::string& target,
+                                         const std::string& body, std::chrono::milliseconds timeout);
+
+// The link as a source of a panel's variables. Reads the mapping and, for a wait above 0, waits up to that long
+// for FlightGear to answer for every property, or until it cannot be reached. Throws input_error for a bad
+// mapping ("FILE:LINE: ...") or address.
+std::unique_ptr<variable_source> make_flightgear_source(const std::string& address, const std::string& map_file,
+                                                        std::chrono::milliseconds wait = {});
+
+
+}  // namespace gauge_host::flightgear
