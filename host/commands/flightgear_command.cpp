@@ -43,13 +43,6 @@ std::uint32_t event_or_throw(const std::string& text)
     return token_or_throw(text, "event", "give it in hex (0x1007F) or decimal (65663)");
 }
 
-std::string hex_token(std::uint32_t token)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", token);
-    return text;
-}
-
 void print_messages(const link_snapshot& s)
 {
     for (const std::string& m : s.messages)
@@ -110,7 +103,7 @@ int check(const options& o, link& fg)
     const bool complete = fg.wait_complete(seconds(o.wait));
     for (std::uint32_t event : o.events)
         if (!fg.send(event))
-            std::fprintf(stderr, "flightgear: event %s has no line in %s\n", hex_token(event).c_str(), o.map.c_str());
+            std::fprintf(stderr, "flightgear: event %s has no line in %s\n", hex(event).c_str(), o.map.c_str());
     // The writes go out on the link's thread; their outcome is among the messages.
     if (!o.events.empty())
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -125,7 +118,7 @@ int check(const options& o, link& fg)
                 std::snprintf(text, sizeof text, "%.9g", v);
                 value = text;
             }
-        std::printf("%-6s = %-14s %s\n", hex_token(rule.token).c_str(), value.c_str(), rule.paths.front().c_str());
+        std::printf("%-6s = %-14s %s\n", hex(rule.token).c_str(), value.c_str(), rule.paths.front().c_str());
     }
     return s.state == link_state::live && complete ? 0 : EXIT_LOST;
 }
@@ -146,7 +139,7 @@ int record(const options& o, link& fg)
     out << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
         << " rows a second; flags, gates and gear as step columns.\ntime";
     for (const read_rule& rule : fg.map().reads)
-        out << ',' << hex_token(rule.token) << (rule.how == conversion::linear ? "" : ":step");
+        out << ',' << hex(rule.token) << (rule.how == conversion::linear ? "" : ":step");
     out << '\n';
     const auto start = std::chrono::steady_clock::now();
     const int rows = static_cast<int>(o.seconds * o.rate) + 1;

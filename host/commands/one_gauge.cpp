@@ -32,10 +32,8 @@ void run_steps(const std::string& path, const std::vector<scenario_step>& steps)
 
 void require_module_file(const std::string& path)
 {
-    std::FILE* file = std::fopen(host_file_path(path).c_str(), "rb");
-    if (file == nullptr)
+    if (!file_exists(path))
         throw argument_error("no module file " + in_quotes(path));
-    std::fclose(file);
 }
 
 // Runs the steps, turning the host's failures into messages and exit codes.

@@ -1,5 +1,4 @@
 // gauge_host panel: one window of a panel configuration run and drawn, or played through a recorded flight.
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -137,26 +136,6 @@ panel_request parse(const std::vector<std::string>& args)
     return r;
 }
 
-bool file_exists(const std::string& path)
-{
-    std::FILE* f = std::fopen(host_file_path(path).c_str(), "rb");
-    if (f != nullptr)
-        std::fclose(f);
-    return f != nullptr;
-}
-
-// A file in the folder of the running program.
-std::string beside_program(const std::string& file)
-{
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (length == 0 || length >= sizeof path)
-        return file;
-    std::string folder(path, length);
-    folder = folder.substr(0, folder.find_last_of("\\/") + 1);
-    return folder + file;
-}
-
 // The variables of --set, each a token or a name the answers table declares.
 std::vector<std::pair<sim_variable, double>> resolve_sets(const panel_request& r, const answers_table* answers)
 {
@@ -206,16 +185,10 @@ int run(const panel_request& r)
     for (const std::string& warning : config.warnings)
         std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
 
-    std::optional<answers_table> answers;
-    if (r.answers) {
-        answers = read_answers(*r.answers);
-    } else if (file_exists(DEFAULT_ANSWERS_FILE)) {
-        answers = read_answers(DEFAULT_ANSWERS_FILE);
-    } else if (const std::string beside = beside_program(DEFAULT_ANSWERS_FILE); file_exists(beside)) {
-        answers = read_answers(beside);
-    } else {
-        std::fprintf(stderr, "gauge_host panel: warning: no %s; key events are only logged\n", DEFAULT_ANSWERS_FILE);
-    }
+    std::vector<std::string> answer_warnings;
+    const std::optional<answers_table> answers = find_answers(r.answers, answer_warnings);
+    for (const std::string& warning : answer_warnings)
+        std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
     const double fps = r.fps.value_or(DEFAULT_FPS);
     std::unique_ptr<variable_source> flight;
     double flight_seconds = 0.0;

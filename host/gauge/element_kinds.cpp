@@ -13,7 +13,6 @@ namespace {
 
 namespace l = layout;
 
-constexpr std::byte GUARD_BYTE{0xA5};
 constexpr int MAX_ICON_FRAMES = 256;
 constexpr int MAX_NEEDLE_POINTS = 1024;
 

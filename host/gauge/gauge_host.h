@@ -307,7 +307,6 @@ public:
     int click(int x, int y, std::uint32_t flags = MOUSE_LEFTSINGLE);
     void kill();
     bool stopped() const { return !stopped_because_.empty(); }
-    const std::string& stopped_because() const { return stopped_because_; }  // the fault, as its failure said
 
     module& owner() const { return owner_; }
     simulator& runs_on() const { return *simulator_; }
@@ -324,7 +323,6 @@ private:
     void list_update();
     void list_plot();
 
-    void start_up(start upto);
     struct element_plan;  // what each element's update works with, found once
     void build_chain();
     void update_element(element& e, element_plan& plan);
@@ -351,6 +349,10 @@ std::string hex(std::uint32_t value);
 
 // A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
 std::string host_file_path(const std::string& path);
+// Whether the file can be opened for reading.
+bool file_exists(const std::string& path);
+// A file in the folder of the running program (the file as given when that folder cannot be told).
+std::string beside_program(const std::string& file);
 
 // A Windows error number with the system's text for it: "error 126: The specified module could not be found."
 std::string windows_error(std::uint32_t code);

@@ -11,6 +11,7 @@ namespace gauge_host {
 
 // Bytes of guard band after each string element's text buffer, checked after every call into the module.
 constexpr std::size_t TEXT_GUARD_SIZE = 64;
+constexpr std::byte GUARD_BYTE{0xA5};  // what the guard band after a text buffer is filled with
 
 struct checked_call_stats {
     std::uint64_t calls = 0;
@@ -31,7 +32,6 @@ void raise_pending_failure();
 void drop_pending_failure();
 
 // The instance whose phase is being served; the services find their context through it.
-instance* current_instance();
 
 // Marks the instance being served for as long as it lives.
 struct serving_scope {

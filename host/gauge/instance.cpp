@@ -15,7 +15,6 @@ namespace {
 
 namespace l = layout;
 
-constexpr std::byte GUARD_BYTE{0xA5};
 // The bits of image_flags an element callback may change.
 constexpr std::uint32_t CALLBACK_FLAGS = IMAGE_HIDDEN | IMAGE_USE_BRIGHT;
 

@@ -153,11 +153,6 @@ void* panels_address()
     return &table;
 }
 
-instance* current_instance()
-{
-    return serving;
-}
-
 serving_scope::serving_scope(instance* gauge) : previous(serving)
 {
     serving = gauge;

@@ -95,6 +95,18 @@ const key_answer* answers_table::find(std::uint32_t event) const
     return nullptr;
 }
 
+std::optional<answers_table> find_answers(const std::optional<std::string>& asked, std::vector<std::string>& warnings)
+{
+    if (asked)
+        return read_answers(*asked);
+    if (file_exists(DEFAULT_ANSWERS_FILE))
+        return read_answers(DEFAULT_ANSWERS_FILE);
+    if (const std::string beside = beside_program(DEFAULT_ANSWERS_FILE); file_exists(beside))
+        return read_answers(beside);
+    warnings.push_back(std::string("no ") + DEFAULT_ANSWERS_FILE + ": key events are only logged");
+    return std::nullopt;
+}
+
 answers_table read_answers(const std::string& path)
 {
     return parse_answers(read_text_file(path, "answers file"), path);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "panel_picture.h"
+#include "raster.h"
 
 namespace gauge_host {
 

@@ -41,7 +41,6 @@ private:
 };
 
 void premultiply_into(std::vector<std::uint8_t>& out, const picture& source);
-void unpremultiply(picture& p);
 // Premultiplied `above` over premultiplied `below`, pixel for pixel.
 void compose_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pixels);
 // The same with `above` in straight alpha, as the renderer leaves a gauge's picture.

@@ -102,6 +102,9 @@ struct answers_table {
 constexpr const char* DEFAULT_ANSWERS_FILE = "panels/answers.txt";
 
 answers_table read_answers(const std::string& path);
+// The table asked for, else the host's own in the working folder, else the one beside the program; none, with
+// a warning, when there is no such file.
+std::optional<answers_table> find_answers(const std::optional<std::string>& asked, std::vector<std::string>& warnings);
 answers_table parse_answers(std::string_view text, const std::string& path);
 
 // ---- Pictures ------------------------------------------------------------------------------------------------
@@ -119,7 +122,7 @@ picture read_bmp(const std::string& path);
 struct panel_setup {
     std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
-    std::vector<variable_source*> sources;   // asked before the table for every key event; owned by the caller
+    std::vector<variable_source*> sources = {};  // asked before the table for every key event; owned by the caller
     simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction
 };
 

@@ -8,6 +8,7 @@
 
 #include "element_kinds.h"
 #include "panel_picture.h"
+#include "raster.h"
 #include "panel_runtime.h"
 #include "variable_source.h"
 
@@ -24,15 +25,6 @@ std::string lower(std::string_view text)
     for (char& c : out)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
-}
-
-bool file_exists(const std::string& path)
-{
-    std::FILE* f = std::fopen(host_file_path(path).c_str(), "rb");
-    if (f == nullptr)
-        return false;
-    std::fclose(f);
-    return true;
 }
 
 std::string number_text(double v)

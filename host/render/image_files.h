@@ -1,4 +1,4 @@
-// Text and image files: the TrueType face the string elements are drawn in, and PNG pictures in and out.
+// The TrueType face the string elements are drawn in, and PNG pictures in and out.
 #pragma once
 
 #include <memory>

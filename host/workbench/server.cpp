@@ -67,7 +67,7 @@ public:
     page(tcp::socket socket, server& owner) : ws_(std::move(socket)), owner_(owner) {}
     void start(http::request<http::string_body> request);
     void send(std::string text);
-    void owe_picture(const std::array<int, 4>& area);
+    void owe_picture(const gauge_box& area);
     void close();
 
 private:
@@ -80,7 +80,7 @@ private:
     beast::flat_buffer incoming_;
     std::deque<std::string> queue_;
     std::string sending_;
-    std::array<int, 4> owed_{0, 0, 0, 0};
+    gauge_box owed_{};
     bool writing_ = false;
     bool open_ = false;
 };
@@ -88,7 +88,7 @@ private:
 class server {
 public:
     server(session& bench, const serve_options& options)
-        : bench_(bench), acceptor_(io_), ticker_(io_), signals_(io_, SIGINT, SIGTERM), options_(options)
+        : session_(bench), acceptor_(io_), ticker_(io_), signals_(io_, SIGINT, SIGTERM), options_(options)
     {
         const tcp::endpoint local(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
         acceptor_.open(local.protocol());
@@ -103,7 +103,7 @@ public:
     }
 
     int port() const { return port_; }
-    session& bench() { return bench_; }
+    session& live_session() { return session_; }
 
     void run()
     {
@@ -135,9 +135,9 @@ public:
     void opened(const std::shared_ptr<page>& p)
     {
         pages_.insert(p);
-        for (const json& message : bench_.greeting())
+        for (const json& message : session_.greeting())
             p->send(message.dump());
-        const picture& shown = bench_.current_picture();
+        const picture& shown = session_.current_picture();
         p->owe_picture({0, 0, shown.width, shown.height});
     }
 
@@ -147,7 +147,7 @@ public:
     void message(const std::shared_ptr<page>& from, std::string_view text)
     {
         std::vector<json> reply;
-        bench_.handle(text, reply);
+        session_.handle(text, reply);
         for (const json& r : reply)
             from->send(r.dump());
         flush();
@@ -213,20 +213,20 @@ private:
         const auto now = clock::now();
         const double seconds = std::chrono::duration<double>(now - last_tick_).count();
         last_tick_ = now;
-        const std::uint64_t before = bench_.frames();
-        if (bench_.tick(seconds)) {
+        const std::uint64_t before = session_.frames();
+        if (session_.tick(seconds)) {
             ++pictures_;
             for (const auto& p : pages_)
-                p->owe_picture(bench_.changed_area());
+                p->owe_picture(session_.changed_area());
         }
-        frames_ += bench_.frames() - before;
+        frames_ += session_.frames() - before;
         ++ticks_;
         flush();
         busy_ += clock::now() - now;
         if (now - rate_start_ >= std::chrono::seconds(1)) {
             const double span = std::chrono::duration<double>(now - rate_start_).count();
             const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
-                              {"frame", bench_.frames()},
+                              {"frame", session_.frames()},
                               {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
             for (const auto& p : pages_)
                 p->send(rate.dump());
@@ -247,14 +247,14 @@ private:
 
     void flush()
     {
-        for (const json& message : bench_.take_broadcasts()) {
+        for (const json& message : session_.take_broadcasts()) {
             const std::string text = message.dump();
             for (const auto& p : pages_)
                 p->send(text);
         }
     }
 
-    session& bench_;
+    session& session_;
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer ticker_;
@@ -391,17 +391,17 @@ void page::send(std::string text)
     write();
 }
 
-void page::owe_picture(const std::array<int, 4>& area)
+void page::owe_picture(const gauge_box& area)
 {
-    if (area[2] <= 0 || area[3] <= 0)
+    if (area.width <= 0 || area.height <= 0)
         return;
-    if (owed_[2] <= 0) {
+    if (owed_.width <= 0) {
         owed_ = area;
     } else {
-        const int left = std::min(owed_[0], area[0]);
-        const int top = std::min(owed_[1], area[1]);
-        const int right = std::max(owed_[0] + owed_[2], area[0] + area[2]);
-        const int bottom = std::max(owed_[1] + owed_[3], area[1] + area[3]);
+        const int left = std::min(owed_.x, area.x);
+        const int top = std::min(owed_.y, area.y);
+        const int right = std::max(owed_.x + owed_.width, area.x + area.width);
+        const int bottom = std::max(owed_.y + owed_.height, area.y + area.height);
         owed_ = {left, top, right - left, bottom - top};
     }
     write();
@@ -409,11 +409,11 @@ void page::owe_picture(const std::array<int, 4>& area)
 
 std::string page::picture_payload()
 {
-    const picture& shown = owner_.bench().current_picture();
+    const picture& shown = owner_.live_session().current_picture();
     const auto [x, y, w, h] = owed_;
-    owed_ = {0, 0, 0, 0};
+    owed_ = {};
     const std::uint32_t header[PICTURE_HEADER_WORDS] = {
-        static_cast<std::uint32_t>(owner_.bench().picture_number()),
+        static_cast<std::uint32_t>(owner_.live_session().picture_number()),
         static_cast<std::uint32_t>(shown.width),
         static_cast<std::uint32_t>(shown.height),
         static_cast<std::uint32_t>(x),
@@ -439,7 +439,7 @@ void page::write()
     if (!queue_.empty()) {
         sending_ = std::move(queue_.front());
         queue_.pop_front();
-    } else if (owed_[2] > 0) {
+    } else if (owed_.width > 0) {
         sending_ = picture_payload();
         binary = true;
     } else {

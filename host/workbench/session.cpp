@@ -6,7 +6,7 @@
 #include <sstream>
 #include <utility>
 
-#include "panel_link.h"
+#include "workbench_panel.h"
 #include "scenario.h"
 #include "workbench.h"
 
@@ -58,7 +58,7 @@ struct watched_file {
 };
 
 session::session(const session_options& options)
-    : panel_(std::make_unique<panel_link>(options.panel_file, options.gauges_dir, options.window,
+    : panel_(std::make_unique<workbench_panel>(options.panel_file, options.gauges_dir, options.window,
                                           options.answers_file))
 {
     memories_.assign(panel_->size(), {});
@@ -107,9 +107,9 @@ json session::panel_message() const
     json gauges = json::array();
     json tokens = json::object();
     for (std::size_t i = 0; i < panel_->size(); ++i) {
-        const link_gauge& g = panel_->gauge(i);
+        const shown_gauge& g = panel_->gauge(i);
         json areas = json::array();
-        for (const link_area& a : panel_->areas(i))
+        for (const panel_click_area& a : panel_->areas(i))
             areas.push_back({{"box", {a.box.x, a.box.y, a.box.width, a.box.height}},
                              {"cursor", a.cursor},
                              {"flags", hex(a.flags)}});
@@ -343,12 +343,12 @@ void session::click(const json& message, std::vector<json>& reply)
         return;
     }
     const std::uint32_t flags = button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE;
-    std::vector<link_failure> failures;
-    const link_click at = panel_->click(*x, *y, flags, failures);
+    std::vector<gauge_failure> failures;
+    const window_click at = panel_->click(*x, *y, flags, failures);
     reply.push_back(clicked(at, button, failures));
 }
 
-json session::clicked(const link_click& at, const std::string& button, const std::vector<link_failure>& failures)
+json session::clicked(const window_click& at, const std::string& button, const std::vector<gauge_failure>& failures)
 {
     json answer = {{"type", "clicked"}, {"button", button}};
     answer["gauge"] = at.gauge >= 0 ? json(panel_->gauge(static_cast<std::size_t>(at.gauge)).name) : json(nullptr);
@@ -364,14 +364,14 @@ json session::clicked(const link_click& at, const std::string& button, const std
 }
 
 // What the calls into the modules left to tell: failed checks and key events with their answers.
-void session::after_calls(const std::vector<link_failure>& failures)
+void session::after_calls(const std::vector<gauge_failure>& failures)
 {
     for (const panel_event& e : panel_->take_events()) {
         log("event", hex(e.event.id) + " value " + std::to_string(e.event.value) + ": " + e.answer,
             static_cast<int>(e.gauge), {{"id", hex(e.event.id)}, {"answer", e.answer}});
     }
     // A gauge that failed in a call sent its events before it failed.
-    for (const link_failure& f : failures)
+    for (const gauge_failure& f : failures)
         log("failure", f.what, f.gauge);
     if (!failures.empty()) {
         broadcasts_.push_back(panel_message());
@@ -382,7 +382,7 @@ void session::after_calls(const std::vector<link_failure>& failures)
 
 void session::run_frame()
 {
-    const std::vector<link_failure> failures = panel_->frame();
+    const std::vector<gauge_failure> failures = panel_->frame();
     ++frames_;
     after_calls(failures);
 }
@@ -413,7 +413,7 @@ bool session::tick(double seconds)
     if (!redraw_)
         return false;
     redraw();
-    return changed_[2] > 0;
+    return changed_.width > 0;
 }
 
 void session::redraw()
@@ -442,7 +442,7 @@ void session::redraw()
             }
     }
     if (bottom < 0) {
-        changed_ = {0, 0, 0, 0};
+        changed_ = {};
         return;
     }
     changed_ = {left, top, right - left + 1, bottom - top + 1};
@@ -506,7 +506,7 @@ json session::scenario_text(const json& message) const
     if (!index)
         return error("\"gauge\" is the index of a gauge of the panel, 0 to " + std::to_string(panel_->size() - 1),
                      message);
-    const link_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
+    const shown_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
     const auto& clicks = memories_[static_cast<std::size_t>(*index)].clicks;
     const std::string picture_file = g.name + (night_ ? ".night.png" : ".png");
     // The same state as one render command, which sets, runs a frame, clicks and runs a frame.
@@ -558,7 +558,7 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
                 run_frame();
             break;
         case scenario_step::click: {
-            std::vector<link_failure> failures;
+            std::vector<gauge_failure> failures;
             clicked(panel_->click_gauge(static_cast<std::size_t>(*index), s.x, s.y, MOUSE_LEFTSINGLE, failures), "left",
                     failures);
             break;

@@ -54,11 +54,11 @@ struct session_options {
     std::optional<std::string> answers_file;  // none: the host's own table, if there is one
 };
 
-class panel_link;
+class workbench_panel;
 struct gauge_memory;
 struct watched_file;
-struct link_click;
-struct link_failure;
+struct window_click;
+struct gauge_failure;
 
 // One panel on the workbench. Every page sees the same session; the server calls it from one thread.
 class session {
@@ -83,7 +83,7 @@ public:
     const picture& current_picture() const { return picture_; }
     std::uint64_t picture_number() const { return picture_number_; }
     // The part of the picture that changed with the last tick: x, y, width, height.
-    std::array<int, 4> changed_area() const { return changed_; }
+    gauge_box changed_area() const { return changed_; }
 
     void add_source(std::unique_ptr<variable_source> source);
     // How often the session checks the gauges' files for a new build.
@@ -101,8 +101,8 @@ private:
     void set_value(const json& message, std::vector<json>& reply);
     bool knows(std::uint32_t token) const;
     void click(const json& message, std::vector<json>& reply);
-    json clicked(const link_click& at, const std::string& button, const std::vector<link_failure>& failures);
-    void after_calls(const std::vector<link_failure>& failures);
+    json clicked(const window_click& at, const std::string& button, const std::vector<gauge_failure>& failures);
+    void after_calls(const std::vector<gauge_failure>& failures);
     void run_frame();
     void watch_files(double seconds);
     void report_sources(double seconds);
@@ -111,7 +111,7 @@ private:
     void load_scenario(const json& message, std::vector<json>& reply);
     variable_source* find_source(const std::string& name) const;
 
-    std::unique_ptr<panel_link> panel_;
+    std::unique_ptr<workbench_panel> panel_;
     std::vector<std::unique_ptr<variable_source>> sources_;
     std::vector<json> broadcasts_;
     std::vector<gauge_memory> memories_;
@@ -121,7 +121,7 @@ private:
     std::map<std::string, double> sent_host_values_;
     picture picture_;
     picture drawn_;
-    std::array<int, 4> changed_{0, 0, 0, 0};
+    gauge_box changed_{};
     std::uint64_t picture_number_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t panel_changes_ = 0;

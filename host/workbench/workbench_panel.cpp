@@ -2,7 +2,7 @@
 // module files.
 #include <windows.h>
 
-#include "panel_link.h"
+#include "workbench_panel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,27 +14,6 @@ namespace gauge_host::workbench {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool readable(const std::string& file)
-{
-    return std::ifstream(host_file_path(file)).good();
-}
-
-// The answers table: the one asked for, else the host's own in the working folder or beside the program.
-std::optional<answers_table> read_answers_for(const std::optional<std::string>& asked, std::vector<std::string>& warnings)
-{
-    if (asked)
-        return read_answers(*asked);
-    if (readable(DEFAULT_ANSWERS_FILE))
-        return read_answers(DEFAULT_ANSWERS_FILE);
-    char program[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, program, MAX_PATH);
-    const std::string beside = (fs::path(program).parent_path() / DEFAULT_ANSWERS_FILE).string();
-    if (readable(beside))
-        return read_answers(beside);
-    warnings.push_back(std::string("no ") + DEFAULT_ANSWERS_FILE + ": key events are only logged");
-    return std::nullopt;
-}
 
 void copy_file(const std::string& from, const std::string& to)
 {
@@ -63,16 +42,16 @@ std::optional<file_stamp> stamp_file(const std::string& file)
 
 // The modules run from copies in a folder of the server's own, so that a build may write the files the panel
 // names at any time (a loaded library's own file cannot be written) and a half-written file is never loaded.
-panel_link::panel_link(const std::string& panel_file, const std::string& gauges_dir, int window,
+workbench_panel::workbench_panel(const std::string& panel_file, const std::string& gauges_dir, int window,
                        const std::optional<std::string>& answers_file)
     : config_(read_panel_config(panel_file)), gauges_dir_(gauges_dir)
 {
     warnings_ = config_.warnings;
-    answers_ = read_answers_for(answers_file, warnings_);
+    answers_ = find_answers(answers_file, warnings_);
     shadow_dir_ = (fs::temp_directory_path() / ("gauge_workbench_" + std::to_string(GetCurrentProcessId()))).string();
     fs::create_directories(shadow_dir_);
     for (const gauge_line& line : config_.window(window).gauges)
-        if (readable(gauges_dir_ + "/" + line.file))
+        if (file_exists(gauges_dir_ + "/" + line.file))
             copy_file(gauges_dir_ + "/" + line.file, shadow_path(line.file));
     try {
         window_ = std::make_unique<panel_window>(config_, window,
@@ -87,25 +66,25 @@ panel_link::panel_link(const std::string& panel_file, const std::string& gauges_
     refresh(nullptr);
 }
 
-panel_link::~panel_link()
+workbench_panel::~workbench_panel()
 {
     window_.reset();
     std::error_code ignored;
     fs::remove_all(shadow_dir_, ignored);
 }
 
-std::string panel_link::shadow_path(const std::string& file) const
+std::string workbench_panel::shadow_path(const std::string& file) const
 {
     return shadow_dir_ + "\\" + file;
 }
 
-std::string panel_link::title() const
+std::string workbench_panel::title() const
 {
     return window_->config().title;
 }
 
 // The gauges' states and tokens as the runtime has them now; new failures are reported.
-void panel_link::refresh(std::vector<link_failure>* failures)
+void workbench_panel::refresh(std::vector<gauge_failure>* failures)
 {
     const auto& runtime = window_->gauges();
     gauges_.resize(runtime.size());
@@ -120,11 +99,11 @@ void panel_link::refresh(std::vector<link_failure>* failures)
     tokens_ = std::move(tokens);
     for (std::size_t i = 0; i < runtime.size(); ++i) {
         const panel_gauge& from = runtime[i];
-        link_gauge now{from.line.gauge,  gauges_dir_ + "/" + from.line.file,
+        shown_gauge now{from.line.gauge,  gauges_dir_ + "/" + from.line.file,
                        {from.line.x, from.line.y, from.width, from.height},
                        from.own_width,   from.own_height,
                        from.failed,      from.failure};
-        link_gauge& was = gauges_[i];
+        shown_gauge& was = gauges_[i];
         if (failures != nullptr && now.failed && !was.failed)
             failures->push_back({static_cast<int>(i), now.failure});
         changed = changed || now.failed != was.failed || now.box.width != was.box.width ||
@@ -134,9 +113,9 @@ void panel_link::refresh(std::vector<link_failure>* failures)
     changes_ += changed;
 }
 
-std::vector<link_area> panel_link::areas(std::size_t index) const
+std::vector<panel_click_area> workbench_panel::areas(std::size_t index) const
 {
-    std::vector<link_area> found;
+    std::vector<panel_click_area> found;
     const panel_gauge& g = window_->gauges().at(index);
     if (g.gauge == nullptr || g.own_width <= 0 || g.own_height <= 0)
         return found;
@@ -158,7 +137,7 @@ std::vector<link_area> panel_link::areas(std::size_t index) const
         const int top = parent_y + peek<std::int32_t>(rect, m::BOX_Y);
         const int right = left + peek<std::int32_t>(rect, m::BOX_WIDTH);
         const int bottom = top + peek<std::int32_t>(rect, m::BOX_HEIGHT);
-        link_area a;
+        panel_click_area a;
         a.box.x = g.line.x + static_cast<int>(std::ceil(left * sx - 0.5));
         a.box.y = g.line.y + static_cast<int>(std::ceil(top * sy - 0.5));
         a.box.width = g.line.x + static_cast<int>(std::ceil(right * sx - 0.5)) - a.box.x;
@@ -170,7 +149,7 @@ std::vector<link_area> panel_link::areas(std::size_t index) const
     return found;
 }
 
-bool panel_link::set_host_variable(const std::string& name, double value)
+bool workbench_panel::set_host_variable(const std::string& name, double value)
 {
     const auto& declared = window_->host_variables();
     if (std::none_of(declared.begin(), declared.end(), [&](const auto& v) { return v.first == name; }))
@@ -181,20 +160,20 @@ bool panel_link::set_host_variable(const std::string& name, double value)
     return true;
 }
 
-std::vector<link_failure> panel_link::frame()
+std::vector<gauge_failure> workbench_panel::frame()
 {
-    std::vector<link_failure> failures;
+    std::vector<gauge_failure> failures;
     window_->frame();
     refresh(&failures);
     return failures;
 }
 
-void panel_link::draw(picture& out, bool night)
+void workbench_panel::draw(picture& out, bool night)
 {
     window_->draw_into(out, 1, night);
 }
 
-link_click panel_link::click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures)
+window_click workbench_panel::click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures)
 {
     // The centre of the picture pixel, in window units.
     const panel_click at = window_->click(x + 0.5, y + 0.5, flags);
@@ -204,8 +183,8 @@ link_click panel_link::click(int x, int y, std::uint32_t flags, std::vector<link
     return {static_cast<int>(*at.gauge), at.x, at.y};
 }
 
-link_click panel_link::click_gauge(std::size_t index, int x, int y, std::uint32_t flags,
-                                   std::vector<link_failure>& failures)
+window_click workbench_panel::click_gauge(std::size_t index, int x, int y, std::uint32_t flags,
+                                   std::vector<gauge_failure>& failures)
 {
     const panel_gauge& g = window_->gauges().at(index);
     if (g.own_width <= 0 || g.own_height <= 0)
@@ -220,12 +199,12 @@ link_click panel_link::click_gauge(std::size_t index, int x, int y, std::uint32_
     return {static_cast<int>(*at.gauge), at.x, at.y};
 }
 
-std::vector<panel_event> panel_link::take_events()
+std::vector<panel_event> workbench_panel::take_events()
 {
     return window_->take_events();
 }
 
-bool panel_link::reload(const std::string& file, std::string& failure)
+bool workbench_panel::reload(const std::string& file, std::string& failure)
 {
     const std::string name = fs::path(host_file_path(file)).filename().string();
     // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime

@@ -15,37 +15,30 @@
 
 namespace gauge_host::workbench {
 
-struct link_box {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
 // A click area of a gauge, in window pixels.
-struct link_area {
-    link_box box;
+struct panel_click_area {
+    gauge_box box;
     std::int32_t cursor = -1;
     std::uint32_t flags = 0;
 };
 
-struct link_gauge {
+struct shown_gauge {
     std::string name;     // the gauge's name on its line
     std::string file;     // the module file, in the gauges folder
-    link_box box;         // where the window draws it
+    gauge_box box;         // where the window draws it
     int own_width = 0;    // the gauge's own size in pixels, which the box scales
     int own_height = 0;
     bool failed = false;
     std::string failure;  // the check it failed, while it is stopped
 };
 
-struct link_failure {
+struct gauge_failure {
     int gauge = -1;
     std::string what;
 };
 
 // Where a click landed: the gauge (or -1) and the gauge pixel.
-struct link_click {
+struct window_click {
     int gauge = -1;
     int x = 0;
     int y = 0;
@@ -59,25 +52,25 @@ struct file_stamp {
 };
 std::optional<file_stamp> stamp_file(const std::string& file);
 
-class panel_link {
+class workbench_panel {
 public:
     // Reads the configuration and the answers table (none: the events are only logged) and runs the window.
     // Throws input_error for bad input.
-    panel_link(const std::string& panel_file, const std::string& gauges_dir, int window,
+    workbench_panel(const std::string& panel_file, const std::string& gauges_dir, int window,
                const std::optional<std::string>& answers_file);
-    ~panel_link();
+    ~workbench_panel();
 
     std::string title() const;
     panel_window& window() { return *window_; }
     int width() const { return window_->width(); }
     int height() const { return window_->height(); }
     std::size_t size() const { return gauges_.size(); }
-    const link_gauge& gauge(std::size_t index) const { return gauges_.at(index); }
+    const shown_gauge& gauge(std::size_t index) const { return gauges_.at(index); }
     const std::vector<std::string>& warnings() const { return warnings_; }
 
     // The tokens a gauge reads, its lookups and its elements' variables, each once, in the order first read.
     const std::vector<std::uint32_t>& tokens(std::size_t index) const { return tokens_.at(index); }
-    std::vector<link_area> areas(std::size_t index) const;
+    std::vector<panel_click_area> areas(std::size_t index) const;
     // Counts the changes to what tokens(), areas() and the gauges' states say, so that the pages are told.
     std::uint64_t changes() const { return changes_; }
 
@@ -86,12 +79,12 @@ public:
     bool set_host_variable(const std::string& name, double value);
 
     // One frame of every running gauge. A gauge that fails a check is stopped; the rest run on.
-    std::vector<link_failure> frame();
+    std::vector<gauge_failure> frame();
     void draw(picture& out, bool night);
     // A click at window pixel (x, y), given to the topmost gauge there; its failures as in frame.
-    link_click click(int x, int y, std::uint32_t flags, std::vector<link_failure>& failures);
+    window_click click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The same at a gauge's own pixel, as a scenario gives it.
-    link_click click_gauge(std::size_t index, int x, int y, std::uint32_t flags, std::vector<link_failure>& failures);
+    window_click click_gauge(std::size_t index, int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The key events sent since the last call, with the answers table's answers.
     std::vector<panel_event> take_events();
 
@@ -102,7 +95,7 @@ public:
     bool reload(const std::string& file, std::string& failure);
 
 private:
-    void refresh(std::vector<link_failure>* failures);
+    void refresh(std::vector<gauge_failure>* failures);
     std::string shadow_path(const std::string& file) const;
 
     panel_config config_;
@@ -112,7 +105,7 @@ private:
     std::unique_ptr<panel_window> window_;
     std::vector<std::string> warnings_;
     std::vector<std::string> files_;
-    std::vector<link_gauge> gauges_;
+    std::vector<shown_gauge> gauges_;
     std::vector<std::vector<std::uint32_t>> tokens_;
     std::uint64_t changes_ = 0;
     int serial_ = 0;
