@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "flightgear.h"
 #include "test_support.h"
+#include "workbench.h"
 
 using namespace gauge_host;
 namespace fg = gauge_host::flightgear;
@@ -485,3 +487,65 @@ TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
 }
 
 }  // namespace
+
+// One rule for key events in every command: an event the FlightGear mapping names goes to FlightGear alone, every
+// other one to the answers table. The same two clicks (the HSI's course knob, which the map below names, and the
+// fuel lever, which it leaves out) through `gauge_host panel` and through the workbench's session give the same
+// answers and the same writes.
+TEST(FlightgearLink, PanelAndServeSendTheSameClicksTheSameWay)
+{
+    const std::string dir = test_support::test_work_dir();
+    const std::string map = dir + "/course_only.map";
+    {
+        std::ofstream out(map);
+        out << "read 0x356 linear /instrumentation/nav[0]/radials/selected-deg 1 0\n"
+               "event 0x1007E add /instrumentation/nav[0]/radials/selected-deg -1 wrap 0 360\n"
+               "event 0x1007F add /instrumentation/nav[0]/radials/selected-deg +1 wrap 0 360\n";
+    }
+    const std::string panel = std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
+    const std::string answers = std::string(GAUGE_SOURCE_DIR) + "/panels/answers.txt";
+    const std::pair<int, int> clicks[] = {{78, 283}, {612, 195}};  // course knob, right; fuel lever
+    const auto writes = [] { return fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second; };
+
+    set_property(COURSE_PATH, "284");
+    std::vector<std::string> args{"panel", panel, "--gauges", GAUGE_DIST_DIR, "--answers", answers,
+                                  "--flightgear", standin().text(), "--map", map, "-o", dir + "/panel.png"};
+    for (const auto& [x, y] : clicks)
+        args.insert(args.end(), {"--click", std::to_string(x) + "," + std::to_string(y)});
+    const test_support::host_run run = test_support::run_host(args);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<std::string> from_panel;
+    for (std::size_t at = run.out.find(": key event "); at != std::string::npos; at = run.out.find(": key event ", at + 1)) {
+        const std::size_t answer = run.out.find(": ", at + 2) + 2;
+        from_panel.push_back(run.out.substr(answer, run.out.find_first_of("\r\n", answer) - answer));
+    }
+    const std::string panel_writes = writes();
+
+    set_property(COURSE_PATH, "284");
+    std::vector<std::string> from_serve;
+    {
+        workbench::session live({.panel_file = panel, .gauges_dir = GAUGE_DIST_DIR, .answers_file = answers});
+        live.add_source(fg::make_flightgear_source(standin().text(), map, 5000ms));
+        live.tick(0.0);
+        live.take_broadcasts();
+        for (const auto& [x, y] : clicks) {
+            std::vector<workbench::json> reply;
+            live.handle(workbench::json{{"type", "click"}, {"x", x}, {"y", y}}.dump(), reply);
+        }
+        for (const workbench::json& b : live.take_broadcasts())
+            if (b["type"] == "log")
+                for (const workbench::json& entry : b["entries"])
+                    if (entry["kind"] == "event")
+                        from_serve.push_back(entry["answer"]);
+    }
+    const std::string all_writes = writes();
+
+    ASSERT_EQ(from_panel.size(), 2u) << run.out;
+    EXPECT_NE(from_panel[0].find("written to FlightGear: /instrumentation/nav/radials/selected-deg = 285"),
+              std::string::npos) << from_panel[0];
+    EXPECT_EQ(from_panel[0].find("0x356 ="), std::string::npos) << "the answers table answered too: " << from_panel[0];
+    EXPECT_EQ(from_panel[1].find("FlightGear"), std::string::npos) << from_panel[1];
+    EXPECT_NE(from_panel[1].find("fuel"), std::string::npos) << from_panel[1];
+    EXPECT_EQ(from_serve, from_panel);
+    EXPECT_EQ(all_writes.substr(0, panel_writes.size() - 1) + ", " + panel_writes.substr(1), all_writes);
+}

@@ -76,7 +76,15 @@ session::session(const session_options& options)
     panel_changes_ = panel_->changes();
 }
 
-session::~session() = default;
+// The sources' work still under way (writes to a simulator) is let finish before the panel goes.
+session::~session()
+{
+    for (const auto& source : sources_) {
+        source->finish();
+        for (const std::string& news : source->take_news())
+            std::printf("%s: %s\n", source->name().c_str(), news.c_str());
+    }
+}
 
 void session::add_source(std::unique_ptr<variable_source> source)
 {
