@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
 
 #include "test_support.h"
 
@@ -40,22 +41,84 @@ TEST(Host, TheTrivialProbePassesEveryCheck)
     EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{0x10001, 0}}));
 }
 
+// The host's failure as it says it ("check: what is wrong"), or "" when every check held.
+template <typename F>
+std::string failure_message(F&& what)
+{
+    try {
+        what();
+    } catch (const host_failure& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// One probe a rule: loaded, installed and run for two frames, it must fail the check that the rule is, saying what
+// it broke. The message is given as the part before and after the record's address, which changes from build to
+// build.
 TEST(Host, ModulesThatBreakARuleFailTheCheckThatNamesIt)
 {
+    namespace e = offsets::element;
     struct fault {
         const char* variant;
-        const char* check;
+        std::string message;
+        std::string ending;
     };
     const fault faults[] = {
-        {"wrong_convention", "calling convention"},
-        {"text_overrun", "text overrun"},
-        {"foreign_var", "lookup_var"},
+        // the checked call's stack pointer: arguments left on it, or more taken off than were pushed
+        {"wrong_convention",    "calling convention: icon callback left the stack pointer -4 bytes off (4 bytes of arguments)", ""},
+        {"stack_overpop",       "calling convention: icon callback left the stack pointer 4 bytes off (4 bytes of arguments)", ""},
+        // the guard band after a text buffer, from the string's callback or later from any other call; its NUL
+        {"text_overrun",        "text overrun: a string element's text ran ",           " or more bytes past its 64-byte buffer"},
+        {"text_one_past",       "text overrun: a string element's text ran 1 or more bytes past its 64-byte buffer", ""},
+        {"text_late",           "text overrun: a string element's text ran 1 or more bytes past its 64-byte buffer", ""},
+        {"text_unterminated",   "text buffer: the text of a string element is not NUL-terminated in its buffer", ""},
+        // what a callback may change in its record, and where it may lie
+        {"record_write",        "element record: icon callback of element 0x200 wrote byte +" + std::to_string(e::POSITION_X) + " of its record", ""},
+        {"flags_write",         "image flags: icon callback of element 0x200 changed image_flags from 0x83 to 0x81", ""},
+        {"callback_outside",    "element chain: icon callback lies outside the module", ""},
+        // what a service is handed: a record of the module, the gauge's root, the module's resource handle
+        {"foreign_var",         "lookup_var: MODULE_VAR 0x",                            " is not a record of the module"},
+        {"list_not_root",       "element_list_update: root element 0x",                 " is not the gauge's root"},
+        {"list_foreign_handle", "element_list_install: resource handle 0x0 is not the module's", ""},
     };
     for (const fault& f : faults) {
-        module m(probe(f.variant));
-        instance gauge(m);
-        EXPECT_EQ(failed_check([&] { gauge.frame(); }), f.check) << f.variant;
+        SCOPED_TRACE(f.variant);
+        const std::string message = failure_message([&] {
+            module m(probe(f.variant));
+            instance gauge(m);
+            gauge.frame();
+            gauge.frame();
+        });
+        if (f.ending.empty()) {
+            EXPECT_EQ(message, f.message);
+        } else {
+            EXPECT_EQ(message.rfind(f.message, 0), 0u) << message;
+            EXPECT_TRUE(message.size() > f.message.size() + f.ending.size() &&
+                        message.ends_with(f.ending)) << message;
+        }
     }
+}
+
+// The host enters the module at each of the four alignments a 4-byte promise allows, one call after another, so a
+// module that trusts a 16-byte aligned stack faults within four calls instead of only on another host.
+TEST(Host, CallsEnterAtEveryStackAlignmentSoAModuleTrustingMoreFaults)
+{
+    simulator sim;
+    module m(probe("aligned_stack"));
+    instance gauge(m);
+    gauge.frame();
+    for (int i = 0; i < 4; ++i)
+        gauge.click(3, 3);
+    std::set<std::uint32_t> alignments;
+    for (const key_event& event : sim.key_events())
+        alignments.insert(event.value);
+    EXPECT_EQ(alignments, (std::set<std::uint32_t>{0, 4, 8, 12}));
+
+    std::string message;
+    for (int i = 0; i < 4 && message.empty(); ++i)
+        message = failure_message([&] { gauge.click(3, 3, MOUSE_RIGHTSINGLE); });
+    EXPECT_EQ(message.rfind("fault: gauge \"probe\": mouse_function faulted: access violation", 0), 0u) << message;
 }
 
 TEST(Host, AnElementNamingAMissingBitmapFailsAtInstall)
@@ -99,6 +162,10 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
         {"fault_access", "mouse_function faulted: access violation writing 0x10 at "},
         {"fault_stack", "mouse_function faulted: stack overflow at "},
         {"fault_illegal", "mouse_function faulted: illegal instruction at "},
+        {"fault_privileged", "mouse_function faulted: privileged instruction at "},
+        {"fault_divide", "mouse_function faulted: integer division by zero at "},
+        {"fault_overflow", "mouse_function faulted: integer overflow at "},
+        {"fault_bounds", "mouse_function faulted: array bounds exceeded at "},
     };
     module healthy_module(probe("trivial"));
     instance healthy(healthy_module);
