@@ -136,6 +136,18 @@ const config_case CONFIG_CASES[] = {
      "gauge00=tankvalve!tankvalve, 3, 4\n[Vcockpit01]\ngauge00=anything at all\n",
      nullptr, line(8, "tankvalve.gau", "tankvalve", 3, 4)},
 
+    // both sides of each documented limit: positions within 65536 either way, boxes of 1 to 8192, numbers of up to
+    // four digits
+    {"FarthestPositions", window_text("gauge00=tankvalve!tankvalve, -65536, 65536\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", -65536, 65536)},
+    {"SmallestBox", window_text("gauge00=tankvalve!tankvalve, 0, 0, 1, 1\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 0, 0, 1, 1)},
+    {"LargestBoxInTheLargestWindow", window_text("gauge00=tankvalve!tankvalve, 0, 0, 8192, 8192\n", "8192,8192"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 0, 0, 8192, 8192)},
+    {"ThreeAndFourDigitNumbers",
+     "[Window Titles]\nWindow100=Test\n[Window100]\nsize_mm=640\ngauge100=tankvalve!tankvalve, 1, 2\n"
+     "gauge1234=tankvalve!tankvalve, 3, 4\n",
+     nullptr, line(6, "tankvalve.gau", "tankvalve", 3, 4)},
     {"NotKeyValue", window_text("gauge00 tankvalve!tankvalve, 1, 2\n"), "test.cfg:5: 'gauge00 tankvalve!tankvalve, 1, 2' is neither KEY=VALUE nor a [SECTION]"},
     {"NoBang", window_text("gauge00=tankvalve, 1, 2\n"), "test.cfg:5: 'tankvalve' is not FILE!GAUGE"},
     {"NoGaugeName", window_text("gauge00=tankvalve!, 1, 2\n"), "test.cfg:5: the gauge line names no gauge after '!'"},
@@ -149,6 +161,15 @@ const config_case CONFIG_CASES[] = {
     {"AbsurdWindow", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "640,90000"), "test.cfg:4: window height 90000 is out of range"},
     {"NegativeWindow", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "-640"), "test.cfg:4: window width -640 is out of range"},
     {"SizeWithThreeFields", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "1,2,3"), "test.cfg:4: size_mm is W or W,H"},
+    {"PositionPastTheLeft", window_text("gauge00=tankvalve!tankvalve, -65537, 0\n"), "test.cfg:5: x -65537 is out of range: give -65536 to 65536"},
+    {"BoxTooLarge", window_text("gauge00=tankvalve!tankvalve, 0, 0, 25, 8193\n"), "test.cfg:5: height 8193 is out of range: give 1 to 8192"},
+    {"WindowTooLarge", window_text("gauge00=tankvalve!tankvalve, 1, 2\n", "8193"), "test.cfg:4: window width 8193 is out of range: give 1 to 8192"},
+    // every spelling of a way out of the gauges folder: a separator of either kind, a drive, a leading dot
+    {"BackslashPathOutOfTheGaugesFolder", window_text("gauge00=gauges\\..\\..\\evil!tankvalve, 1, 2\n"), "test.cfg:5: module file 'gauges\\..\\..\\evil' must be a plain file name"},
+    {"SlashPathOutOfTheGaugesFolder", window_text("gauge00=gauges/../../evil!tankvalve, 1, 2\n"), "test.cfg:5: module file 'gauges/../../evil' must be a plain file name"},
+    {"DriveRelativePath", window_text("gauge00=C:evil!tankvalve, 1, 2\n"), "test.cfg:5: module file 'C:evil' must be a plain file name"},
+    {"ParentFolderItself", window_text("gauge00=..!tankvalve, 1, 2\n"), "test.cfg:5: module file '..' must be a plain file name"},
+    {"HiddenName", window_text("gauge00=.evil!tankvalve, 1, 2\n"), "test.cfg:5: module file '.evil' must be a plain file name"},
     {"PathOutOfTheGaugesFolder", window_text("gauge00=../../evil!tankvalve, 1, 2\n"), "test.cfg:5: module file '../../evil' must be a plain file name"},
     {"AbsolutePath", window_text("gauge00=C:\\evil!tankvalve, 1, 2\n"), "test.cfg:5: module file 'C:\\evil' must be a plain file name"},
     {"GaugeKeyTwice", window_text("gauge00=tankvalve!tankvalve, 1, 2\ngauge00=tankvalve!tankvalve, 3, 4\n"), "test.cfg:6: gauge00 comes a second time in this window (first at line 5)"},
@@ -683,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFaults, ::testing::ValuesIn(FAULTING_MOD
 struct window_error_case {
     const char* name;
     std::string text;
-    const char* error;
+    const char* error;  // nullptr: the window opens
 };
 
 void PrintTo(const window_error_case& c, std::ostream* out)
@@ -696,6 +717,7 @@ const window_error_case WINDOW_ERRORS[] = {
      "test.cfg:6: no module file 'nosuchgauge.gau' in the gauges folder"},
     {"GaugeTheModuleDoesNotHold", window_text("gauge00=tankvalve!fuel_lever, 0, 0\n"),
      "test.cfg:5: tankvalve.gau holds the gauge 'tankvalve', not 'fuel_lever'"},
+    {"GaugeNameInAnotherCaseIsTheSame", window_text("gauge00=tankvalve!TankValve, 0, 0\n"), nullptr},
 };
 
 class PanelWindowErrors : public PanelTest, public ::testing::WithParamInterface<window_error_case> {};
@@ -703,6 +725,10 @@ class PanelWindowErrors : public PanelTest, public ::testing::WithParamInterface
 TEST_P(PanelWindowErrors, NameTheGaugeLine)
 {
     const window_error_case& c = GetParam();
+    if (c.error == nullptr) {
+        EXPECT_NO_THROW(open(c.text));
+        return;
+    }
     try {
         open(c.text);
         ADD_FAILURE() << "opened; expected " << c.error;
