@@ -69,7 +69,7 @@ TEST(Host, ModulesThatBreakARuleFailTheCheckThatNamesIt)
         {"wrong_convention",    "calling convention: icon callback left the stack pointer -4 bytes off (4 bytes of arguments)", ""},
         {"stack_overpop",       "calling convention: icon callback left the stack pointer 4 bytes off (4 bytes of arguments)", ""},
         // the guard band after a text buffer, from the string's callback or later from any other call; its NUL
-        {"text_overrun",        "text overrun: a string element's text ran ",           " or more bytes past its 64-byte buffer"},
+        {"text_overrun",        "text overrun: a string element's text ran 37 or more bytes past its 64-byte buffer", ""},
         {"text_one_past",       "text overrun: a string element's text ran 1 or more bytes past its 64-byte buffer", ""},
         {"text_late",           "text overrun: a string element's text ran 1 or more bytes past its 64-byte buffer", ""},
         {"text_unterminated",   "text buffer: the text of a string element is not NUL-terminated in its buffer", ""},

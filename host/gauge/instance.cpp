@@ -62,12 +62,14 @@ bool guard_intact(const std::byte* guard)
     return _mm_movemask_epi8(same) == 0xFFFF;
 }
 
+// How far the text ran is the last guard byte it changed: "or more", since a byte it wrote with the guard's own value
+// cannot be seen, nor anything past the band.
 [[noreturn]] void text_overrun(const std::byte* guard)
 {
-    std::size_t i = 0;
-    while (i < TEXT_GUARD_SIZE && guard[i] == GUARD_BYTE)
-        ++i;
-    throw host_failure("text overrun", "a string element's text ran " + std::to_string(i + 1) + " or more bytes past its " +
+    std::size_t reached = TEXT_GUARD_SIZE;
+    while (reached > 0 && guard[reached - 1] == GUARD_BYTE)
+        --reached;
+    throw host_failure("text overrun", "a string element's text ran " + std::to_string(reached) + " or more bytes past its " +
                                            std::to_string(TEXT_BUFFER_CAPACITY) + "-byte buffer");
 }
 
