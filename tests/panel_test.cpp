@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "panel_picture.h"
 #include "panel_runtime.h"
 #include "record_offsets.h"
 #include "render.h"
@@ -66,6 +68,16 @@ void copy_into(const std::string& folder, const std::string& file)
 {
     const std::string to = folder + "/" + std::filesystem::path(file).filename().string();
     ASSERT_TRUE(CopyFileA(host_file_path(file).c_str(), host_file_path(to).c_str(), FALSE)) << file;
+}
+
+// A file in the test's own folder, its bytes as given.
+std::string work_file(const std::string& name, const std::string& bytes)
+{
+    const std::string path = test_support::test_work_dir() + "/" + name;
+    std::FILE* f = std::fopen(host_file_path(path).c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return path;
 }
 
 class PanelTest : public ::testing::Test {
@@ -252,6 +264,8 @@ const filter_case FILTER_CASES[] = {
     // Premultiplied: a transparent neighbour thins the red out but lends it no black.
     {"TransparentNeighbourLendsNoColour", {0, 0, 0, 0, 255, 0, 0, 255}, 4,
      {0, 0, 0, 0, 255, 0, 0, 64, 255, 0, 0, 191, 255, 0, 0, 255}},
+    // At its own size only premultiplying and back: 1 x 128 / 255 rounds to 1, and 1 x 255 / 128 to 2.
+    {"FaintTranslucentColourRoundsBothWays", {1, 0, 0, 128}, 1, {2, 0, 0, 128}},
 };
 
 class PanelFilter : public ::testing::TestWithParam<filter_case> {};
@@ -265,6 +279,153 @@ TEST_P(PanelFilter, WeighsTheSourcePixels)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PanelFilter, ::testing::ValuesIn(FILTER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Compositing, to the last bit: each product rounds (x / 255 rounded, not truncated). Below is premultiplied;
+// above premultiplied, or straight as a gauge's own picture is.
+struct compose_case {
+    const char* name;
+    bool straight;
+    std::array<std::uint8_t, 4> below;
+    std::array<std::uint8_t, 4> above;
+    std::array<std::uint8_t, 4> expected;
+};
+
+void PrintTo(const compose_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const compose_case COMPOSE_CASES[] = {
+    //                                         straight below              above              expected
+    {"TransparentLeavesWhatIsBelow",           false, {10, 20, 30, 255},  {0, 0, 0, 0},      {10, 20, 30, 255}},
+    {"OpaqueCovers",                           false, {10, 20, 30, 255},  {40, 50, 60, 255}, {40, 50, 60, 255}},
+    {"WhatShowsThroughRounds",                 false, {1, 1, 1, 255},     {0, 0, 0, 55},     {1, 1, 1, 255}},
+    {"StraightColourRounds",                   true,  {0, 0, 0, 255},     {1, 0, 0, 128},    {1, 0, 0, 255}},
+    {"StraightOverTranslucentKeepsBothAlphas", true,  {0, 0, 0, 128},     {255, 0, 0, 128},  {128, 0, 0, 192}},
+};
+
+class PanelCompose : public ::testing::TestWithParam<compose_case> {};
+
+TEST_P(PanelCompose, GivesTheRoundedPixel)
+{
+    const compose_case& c = GetParam();
+    std::array<std::uint8_t, 4> pixel = c.below;
+    if (c.straight)
+        compose_straight_over(pixel.data(), c.above.data(), 1);
+    else
+        compose_over(pixel.data(), c.above.data(), 1);
+    EXPECT_EQ(pixel, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pixels, PanelCompose, ::testing::ValuesIn(COMPOSE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The background reader --------------------------------------------------------------------------------------
+
+void put16(std::string& out, std::uint16_t v)
+{
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+
+void put32(std::string& out, std::uint32_t v)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+// A BMP file as a paint program writes one: the file header, a 40-byte info header, the palette (0xRRGGBB each) and
+// the rows as stored, each already padded.
+std::string bmp_file(std::int32_t width, std::int32_t height, std::uint16_t depth, const std::string& rows,
+                     const std::vector<std::uint32_t>& palette = {}, std::uint32_t compression = 0)
+{
+    std::string out = "BM";
+    const auto bits = static_cast<std::uint32_t>(14 + 40 + 4 * palette.size());
+    put32(out, bits + static_cast<std::uint32_t>(rows.size()));
+    put32(out, 0);
+    put32(out, bits);
+    put32(out, 40);
+    put32(out, static_cast<std::uint32_t>(width));
+    put32(out, static_cast<std::uint32_t>(height));
+    put16(out, 1);
+    put16(out, depth);
+    put32(out, compression);
+    put32(out, static_cast<std::uint32_t>(rows.size()));
+    put32(out, 2835);
+    put32(out, 2835);
+    put32(out, static_cast<std::uint32_t>(palette.size()));
+    put32(out, 0);
+    for (const std::uint32_t rgb : palette)
+        put32(out, rgb);
+    return out + rows;
+}
+
+// Bytes from numbers, for rows of pixels.
+std::string bytes(std::initializer_list<int> values)
+{
+    std::string out;
+    for (const int v : values)
+        out += static_cast<char>(v);
+    return out;
+}
+
+// Three pixels a row, two rows, 24 bits: each row of 9 bytes padded to 12. Shown top row red, green, blue; bottom
+// row white, grey, dark blue.
+const std::string TOP_ROW = bytes({0, 0, 255, 0, 255, 0, 255, 0, 0, 0, 0, 0});
+const std::string BOTTOM_ROW = bytes({255, 255, 255, 128, 128, 128, 64, 0, 0, 0, 0, 0});
+const std::vector<std::uint8_t> SHOWN = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                                         255, 255, 255, 255, 128, 128, 128, 255, 0, 0, 64, 255};
+
+struct bmp_case {
+    const char* name;
+    std::string file;
+    const char* error;  // nullptr: it reads as the picture below
+    std::vector<std::uint8_t> expected = {};
+    int width = 0;
+};
+
+void PrintTo(const bmp_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const bmp_case BMP_CASES[] = {
+    {"BottomUpPaddedRows", bmp_file(3, 2, 24, BOTTOM_ROW + TOP_ROW), nullptr, SHOWN, 3},
+    {"TopDownPaddedRows", bmp_file(3, -2, 24, TOP_ROW + BOTTOM_ROW), nullptr, SHOWN, 3},
+    {"ThirtyTwoBitsOpaqueWhateverTheFourthByte", bmp_file(1, 1, 32, bytes({30, 20, 10, 0})), nullptr, {10, 20, 30, 255}, 1},
+    {"PaletteOfTwoAndItsLastEntry", bmp_file(2, 1, 8, bytes({1, 0, 0, 0}), {0x102030, 0xA0B0C0}), nullptr,
+     {0xA0, 0xB0, 0xC0, 255, 0x10, 0x20, 0x30, 255}, 2},
+    {"PaletteIndexPastItsEnd", bmp_file(2, 1, 8, bytes({2, 0, 0, 0}), {0x102030, 0xA0B0C0}), "a palette index out of range"},
+    {"PixelDataOneByteShort", bmp_file(3, 2, 24, BOTTOM_ROW + TOP_ROW.substr(0, 11)), "shorter than its header says"},
+    {"PaletteShorterThanItsCount", bmp_file(2, 1, 8, "").substr(0, 54) + bytes({0, 0, 0}), "shorter than its header says"},
+    {"NotABmp", "PNG and more: a good fifty-four bytes of something that is not a bitmap at all", "not a BMP file"},
+    {"Compressed", bmp_file(1, 1, 24, bytes({0, 0, 0, 0}), {}, 1), "not an uncompressed 8-, 24- or 32-bit bitmap"},
+    {"SixteenBits", bmp_file(1, 1, 16, bytes({0, 0, 0, 0})), "not an uncompressed 8-, 24- or 32-bit bitmap"},
+    {"NoRows", bmp_file(1, 0, 24, bytes({0, 0, 0, 0})), "an implausible size"},
+};
+
+class PanelBackgroundFiles : public ::testing::TestWithParam<bmp_case> {};
+
+TEST_P(PanelBackgroundFiles, ReadAsShownOrNameWhatIsWrong)
+{
+    const bmp_case& c = GetParam();
+    const std::string path = work_file(std::string(c.name) + ".bmp", c.file);
+    if (c.error != nullptr) {
+        try {
+            read_bmp(path);
+            ADD_FAILURE() << "read without an error; expected: " << c.error;
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), path + ": " + c.error);
+        }
+        return;
+    }
+    const picture read = read_bmp(path);
+    EXPECT_EQ(read.width, c.width);
+    EXPECT_EQ(read.rgba, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PanelBackgroundFiles, ::testing::ValuesIn(BMP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Geometry through the real modules -------------------------------------------------------------------------
@@ -368,6 +529,36 @@ TEST_F(PanelTest, TheDocumentedSampleRunsWithoutItsBackground)
     EXPECT_EQ(panel->height(), 680);
     const picture drawn = panel->draw();
     EXPECT_EQ(differing_pixels(drawn, 360, 300, render(*panel->gauges()[0].gauge), 0), 0);
+}
+
+// A window without a height takes its background's aspect; the background is drawn as it is by day and dimmed by
+// night, each lighting afresh after the other, at every scale.
+TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
+{
+    // 4 x 2 pixels of one colour, whose dimmed channels round up; the window 8 units wide; the gauge outside it.
+    const std::string row = bytes({49, 99, 199, 49, 99, 199, 49, 99, 199, 49, 99, 199});
+    work_file("background.bmp", bmp_file(4, 2, 24, row + row));
+    const std::string cfg = work_file("panel.cfg", "[Window00]\nsize_mm=8\nfile=background.bmp\n"
+                                                   "gauge00=tankvalve!tankvalve, 100, 0\n");
+    config = parse_panel_config(read_text_file(cfg, "panel configuration"), cfg);
+    panel_window panel(config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
+    EXPECT_TRUE(panel.warnings().empty());
+    const std::vector<std::uint8_t> day = {199, 99, 49, 255};
+    std::vector<std::uint8_t> night = day;
+    for (int c = 0; c < 3; ++c)
+        night[c] = static_cast<std::uint8_t>(std::lround(day[c] * NIGHT_DIMMING));
+    for (const int scale : {1, 2}) {
+        for (const bool at_night : {false, true, false}) {
+            SCOPED_TRACE("scale " + std::to_string(scale) + (at_night ? ", night" : ", day"));
+            const picture drawn = panel.draw(scale, at_night);
+            ASSERT_EQ(drawn.width, 8 * scale);
+            ASSERT_EQ(drawn.height, 4 * scale);
+            int wrong = 0;
+            for (std::size_t i = 0; i < drawn.rgba.size(); i += 4)
+                wrong += !std::equal(drawn.rgba.begin() + i, drawn.rgba.begin() + i + 4, (at_night ? night : day).begin());
+            EXPECT_EQ(wrong, 0) << "first pixel " << int(drawn.rgba[0]) << "," << int(drawn.rgba[1]) << "," << int(drawn.rgba[2]);
+        }
+    }
 }
 
 TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
@@ -900,16 +1091,6 @@ std::string demo_panel()
 std::size_t line_count(const std::string& text)
 {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-
-// A file in the test's own folder.
-std::string work_file(const std::string& name, const std::string& text)
-{
-    const std::string path = test_support::test_work_dir() + "/" + name;
-    std::FILE* f = std::fopen(host_file_path(path).c_str(), "wb");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return path;
 }
 
 struct command_case {
