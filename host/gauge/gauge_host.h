@@ -247,6 +247,14 @@ struct element {
 // The buffer a string element's callback writes into: this many bytes, NUL included.
 constexpr std::size_t TEXT_BUFFER_CAPACITY = 64;
 
+// A click area of a module's mouse list.
+struct click_area {
+    gauge_box box;             // in gauge pixels
+    std::int32_t cursor = -1;
+    std::uint32_t flags = 0;   // the clicks it takes
+    const void* function = nullptr;
+};
+
 class module {
 public:
     // Loads NAME.gau (a path with '/' separators; a leading '/' is taken on drive Z:), stores the services table in
@@ -264,6 +272,8 @@ public:
     std::byte* root() const;                          // the element that elements_list holds now
     std::vector<std::byte*> chain() const;            // the element tree in drawing order
     std::vector<std::byte*> mouse_rects() const;      // the MOUSERECT list up to and including its end record
+    // The click areas of that list in order, each in gauge pixels (its parent's corner added).
+    std::vector<click_area> click_areas() const;
     bool has_header_routines() const;
     std::string gauge_name() const;
     bool contains(const void* address, std::size_t size = 1) const;  // inside the module's image

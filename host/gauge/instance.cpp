@@ -224,33 +224,15 @@ double instance::call_into(const char* what, const void* function, std::initiali
 
 int instance::click(int x, int y, std::uint32_t flags)
 {
-    namespace m = l::mouse_rect;
     int called = 0;
-    int parent_x = 0;
-    int parent_y = 0;
-    for (std::byte* rect : owner_.mouse_rects()) {
-        const auto type = peek<std::uint32_t>(rect, m::RECT_TYPE);
-        const int box_x = peek<std::int32_t>(rect, m::BOX_X);
-        const int box_y = peek<std::int32_t>(rect, m::BOX_Y);
-        if (type == m::PARENT) {
-            parent_x = box_x;
-            parent_y = box_y;
+    for (const click_area& a : owner_.click_areas()) {
+        const gauge_box& b = a.box;
+        if (x < b.x || y < b.y || x >= b.x + b.width || y >= b.y + b.height)
             continue;
-        }
-        if (type != m::CHILD)
+        if ((a.flags & flags) == 0 || a.function == nullptr)
             continue;
-        const int left = parent_x + box_x;
-        const int top = parent_y + box_y;
-        const int width = peek<std::int32_t>(rect, m::BOX_WIDTH);
-        const int height = peek<std::int32_t>(rect, m::BOX_HEIGHT);
-        const auto accepts = peek<std::uint32_t>(rect, m::MOUSE_FLAGS);
-        const void* function = address(peek<std::uint32_t>(rect, m::MOUSE_FUNCTION));
-        if (x < left || y < top || x >= left + width || y >= top + height)
-            continue;
-        if ((accepts & flags) == 0 || function == nullptr)
-            continue;
-        std::int32_t point[2] = {x - left, y - top};
-        call_into("mouse_function", function, {word(point), flags});
+        std::int32_t point[2] = {x - b.x, y - b.y};
+        call_into("mouse_function", a.function, {word(point), flags});
         ++called;
     }
     return called;

@@ -249,6 +249,31 @@ std::vector<std::byte*> module::chain() const
     return order;
 }
 
+std::vector<click_area> module::click_areas() const
+{
+    namespace m = layout::mouse_rect;
+    std::vector<click_area> areas;
+    int parent_x = 0;
+    int parent_y = 0;
+    for (std::byte* rect : mouse_rects()) {
+        const auto type = peek<std::uint32_t>(rect, m::RECT_TYPE);
+        const int box_x = peek<std::int32_t>(rect, m::BOX_X);
+        const int box_y = peek<std::int32_t>(rect, m::BOX_Y);
+        if (type == m::PARENT) {
+            parent_x = box_x;
+            parent_y = box_y;
+            continue;
+        }
+        if (type != m::CHILD)
+            continue;
+        areas.push_back({{parent_x + box_x, parent_y + box_y, peek<std::int32_t>(rect, m::BOX_WIDTH),
+                          peek<std::int32_t>(rect, m::BOX_HEIGHT)},
+                         peek<std::int32_t>(rect, m::CURSOR), peek<std::uint32_t>(rect, m::MOUSE_FLAGS),
+                         address(peek<std::uint32_t>(rect, m::MOUSE_FUNCTION))});
+    }
+    return areas;
+}
+
 std::vector<std::byte*> module::mouse_rects() const
 {
     std::vector<std::byte*> rects;

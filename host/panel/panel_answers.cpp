@@ -1,4 +1,5 @@
 // The answers table: what the host's simulator does when a gauge sends a key event, read from a text file.
+#include <cmath>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -93,6 +94,14 @@ const key_answer* answers_table::find(std::uint32_t event) const
         if (a.event == event)
             return &a;
     return nullptr;
+}
+
+double wrapped(double value, double low, double high)
+{
+    double inside = std::fmod(value - low, high - low);
+    if (inside < 0.0)
+        inside += high - low;
+    return low + inside;
 }
 
 std::optional<answers_table> find_answers(const std::optional<std::string>& asked, std::vector<std::string>& warnings)

@@ -90,6 +90,9 @@ struct key_answer {
     std::optional<std::pair<double, double>> wrap;  // add: kept within [low, high)
 };
 
+// A value stepped past either end of [low, high) comes back in from the other: 360 + 1 on a compass is 1.
+double wrapped(double value, double low, double high);
+
 struct answers_table {
     std::string path;
     std::vector<key_answer> answers;  // at most one per event

@@ -298,12 +298,8 @@ std::string panel_window::answer(const key_event& event)
     double after = a->amount;
     if (a->action == key_answer::kind::add) {
         after = before + a->amount;
-        if (a->wrap) {
-            const auto [low, high] = *a->wrap;
-            after = low + std::fmod(after - low, high - low);
-            if (after < low)
-                after += high - low;
-        }
+        if (a->wrap)
+            after = wrapped(after, a->wrap->first, a->wrap->second);
     }
     set(a->target, after);
     std::string text = a->target.text() + " " + number_text(before) + " -> " + number_text(after);

@@ -122,28 +122,18 @@ std::vector<panel_click_area> workbench_panel::areas(std::size_t index) const
     // Gauge pixels to window pixels: the box scales the gauge's own size.
     const double sx = static_cast<double>(g.width) / g.own_width;
     const double sy = static_cast<double>(g.height) / g.own_height;
-    int parent_x = 0;
-    int parent_y = 0;
-    namespace m = layout::mouse_rect;
-    for (std::byte* rect : g.gauge->owner().mouse_rects()) {
-        const auto type = peek<std::uint32_t>(rect, m::RECT_TYPE);
-        if (type == m::PARENT) {
-            parent_x = peek<std::int32_t>(rect, m::BOX_X);
-            parent_y = peek<std::int32_t>(rect, m::BOX_Y);
-        }
-        if (type != m::CHILD)
-            continue;
-        const int left = parent_x + peek<std::int32_t>(rect, m::BOX_X);
-        const int top = parent_y + peek<std::int32_t>(rect, m::BOX_Y);
-        const int right = left + peek<std::int32_t>(rect, m::BOX_WIDTH);
-        const int bottom = top + peek<std::int32_t>(rect, m::BOX_HEIGHT);
+    for (const click_area& area : g.gauge->owner().click_areas()) {
+        const int left = area.box.x;
+        const int top = area.box.y;
+        const int right = left + area.box.width;
+        const int bottom = top + area.box.height;
         panel_click_area a;
         a.box.x = g.line.x + static_cast<int>(std::ceil(left * sx - 0.5));
         a.box.y = g.line.y + static_cast<int>(std::ceil(top * sy - 0.5));
         a.box.width = g.line.x + static_cast<int>(std::ceil(right * sx - 0.5)) - a.box.x;
         a.box.height = g.line.y + static_cast<int>(std::ceil(bottom * sy - 0.5)) - a.box.y;
-        a.cursor = peek<std::int32_t>(rect, m::CURSOR);
-        a.flags = peek<std::uint32_t>(rect, m::MOUSE_FLAGS);
+        a.cursor = area.cursor;
+        a.flags = area.flags;
         found.push_back(a);
     }
     return found;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flightgear.h"
+#include "panel_runtime.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -442,13 +443,8 @@ std::optional<std::string> link::send(std::uint32_t event)
                 double next = (now.type == property_value::kind::number    ? now.number
                                : now.type == property_value::kind::boolean ? (now.boolean ? 1.0 : 0.0)
                                                                             : 0.0) + w.step;
-                if (w.wrap) {
-                    const double span = w.wrap->second - w.wrap->first;
-                    next = std::fmod(next - w.wrap->first, span);
-                    if (next < 0.0)
-                        next += span;
-                    next += w.wrap->first;
-                }
+                if (w.wrap)
+                    next = wrapped(next, w.wrap->first, w.wrap->second);
                 value = property_value{property_value::kind::number, next, false, {}};
             }
             if (s.read.count(path) != 0)
