@@ -42,7 +42,7 @@ int run_command(const std::vector<std::string>& args, const std::string& command
 {
     if (asks_for_help(args)) {
         std::fputs(usage, stdout);
-        return 0;
+        return EXIT_DONE;
     }
     try {
         return body();

@@ -17,9 +17,9 @@ namespace gauge_host {
 
 // The exit status of every command.
 constexpr int EXIT_DONE = 0;
-constexpr int EXIT_CHECK_FAILED = 1;  // a module failed a check of the host, a file could not be written, or
-                                      // the outside simulator did not answer
-constexpr int EXIT_USAGE = 2;         // bad input: an argument, or a file's text
+constexpr int EXIT_CHECK_FAILED = 1;   // a module failed a check of the host, or a file could not be written
+constexpr int EXIT_NOT_ANSWERING = 1;  // the outside simulator did not answer
+constexpr int EXIT_USAGE = 2;          // bad input: an argument, or a file's text
 
 
 

@@ -12,7 +12,6 @@ namespace gauge_host::flightgear {
 
 namespace {
 
-constexpr int EXIT_LOST = 1;
 constexpr const char* DEFAULT_ADDRESS = "127.0.0.1:5480";
 constexpr double MAX_SECONDS = 24 * 3600.0;
 constexpr double MAX_RATE = 100.0;
@@ -120,7 +119,7 @@ int check(const options& o, link& fg)
             }
         std::printf("%-6s = %-14s %s\n", hex(rule.token).c_str(), value.c_str(), rule.paths.front().c_str());
     }
-    return s.state == link_state::live && complete ? 0 : EXIT_LOST;
+    return s.state == link_state::live && complete ? EXIT_DONE : EXIT_NOT_ANSWERING;
 }
 
 int record(const options& o, link& fg)
@@ -128,13 +127,13 @@ int record(const options& o, link& fg)
     std::ofstream out(o.out, std::ios::binary);
     if (!out) {
         std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
-        return EXIT_LOST;
+        return EXIT_NOT_ANSWERING;
     }
     if (!fg.wait_complete(std::chrono::seconds(30))) {
         print_messages(fg.take());
         std::fprintf(stderr, "gauge_host flightgear: FlightGear did not answer for every property at %s\n",
                      o.address.c_str());
-        return EXIT_LOST;
+        return EXIT_NOT_ANSWERING;
     }
     out << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
         << " rows a second; flags, gates and gear as step columns.\ntime";
@@ -165,10 +164,10 @@ int record(const options& o, link& fg)
     out.close();
     if (!out) {
         std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
-        return EXIT_LOST;
+        return EXIT_NOT_ANSWERING;
     }
     std::printf("flightgear: %d rows of %zu tokens into %s\n", rows, fg.map().reads.size(), o.out.c_str());
-    return 0;
+    return EXIT_DONE;
 }
 
 }  // namespace
@@ -182,7 +181,7 @@ int flightgear_command(const std::vector<std::string>& args)
     using namespace flightgear;
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::fputs(USAGE, stdout);
-        return 0;
+        return EXIT_DONE;
     }
     try {
         const options o = parse(args);

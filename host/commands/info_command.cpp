@@ -31,7 +31,7 @@ int info_command(const std::vector<std::string>& args)
         try {
             module m(path);
             std::fputs(describe(m).c_str(), stdout);
-            return 0;
+            return EXIT_DONE;
         } catch (const host_failure& failure) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), failure.what());
             return EXIT_CHECK_FAILED;

@@ -34,7 +34,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(USAGE, stdout);
-        return 0;
+        return gauge_host::EXIT_DONE;
     }
     for (const gauge_host::command_row& row : gauge_host::COMMANDS)
         if (command == row.name)

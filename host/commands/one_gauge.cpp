@@ -41,7 +41,7 @@ int run_scenario_steps(const std::string& path, const std::vector<scenario_step>
 {
     try {
         run_steps(path, steps);
-        return 0;
+        return EXIT_DONE;
     } catch (const host_failure& failure) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), failure.what());
     } catch (const std::runtime_error& failure) {

@@ -78,7 +78,7 @@ int serve_command(const std::vector<std::string>& args)
             const std::string& arg = args[i];
             if (arg == "--help" || arg == "-h") {
                 std::fputs(usage().c_str(), stdout);
-                return 0;
+                return EXIT_DONE;
             } else if (arg == "--gauges") {
                 options.gauges_dir = operand(args, i, "a folder");
             } else if (arg == "--port") {
@@ -111,7 +111,7 @@ int serve_command(const std::vector<std::string>& args)
             live.add_source(source->make(operand));
         if (!flightgear_address.empty())
             live.add_source(flightgear::make_flightgear_source(flightgear_address, flightgear_map));
-        status = serve(live, serving);
+        status = serve(live, serving) ? EXIT_DONE : EXIT_CHECK_FAILED;
     } catch (const input_error& bad) {
         std::fprintf(stderr, "gauge_host serve: %s\n", bad.what());
         return EXIT_USAGE;

@@ -469,22 +469,22 @@ void page::close()
 
 }  // namespace
 
-int serve(session& bench, const serve_options& options)
+bool serve(session& live, const serve_options& options)
 {
     std::unique_ptr<server> running;
     try {
-        running = std::make_unique<server>(bench, options);
+        running = std::make_unique<server>(live, options);
     } catch (const boost::system::system_error& failed) {
         std::fprintf(stderr, "gauge_host serve: cannot listen on 127.0.0.1:%d: %s\n", options.port,
                      failed.code().message().c_str());
-        return 1;
+        return false;
     }
     std::printf("workbench: serving %s on 127.0.0.1 only; open http://127.0.0.1:%d/\n",
                 options.panel_file.c_str(), running->port());
     std::printf("workbench: Ctrl-C stops it\n");
     std::fflush(stdout);
     running->run();
-    return 0;
+    return true;
 }
 
 }  // namespace gauge_host::workbench

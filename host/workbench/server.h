@@ -12,7 +12,7 @@ struct serve_options {
     int port = 8400;  // 0 takes a free one
 };
 
-// Serves the session until Ctrl-C (or SIGTERM). Returns the command's exit status.
-int serve(session& bench, const serve_options& options);
+// Serves the session until Ctrl-C (or SIGTERM). False when it cannot listen, with the reason printed.
+bool serve(session& live, const serve_options& options);
 
 }  // namespace gauge_host::workbench
