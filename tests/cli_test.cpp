@@ -141,6 +141,34 @@ TEST(Commands, AGaugeThatFaultsIsReportedInOneLineAndExitsWith1)
     EXPECT_EQ(lines(result.err), 1u) << result.err;
 }
 
+// A module that faults outside its callbacks, in each phase of its life: one line naming the module and the
+// phase, exit 1, whatever the command.
+TEST(Commands, AModuleThatFaultsLoadingOrUnloadingIsReportedInOneLineAndExitsWith1)
+{
+    const struct {
+        const char* fixture;
+        const char* command;
+        const char* says;
+    } cases[] = {
+        {"module_fault_dll_attach", "info", "load: the module's start-up code (its DLL entry point) faulted: access violation writing 0x10 at "},
+        {"module_fault_module_init", "render", "fault: ModuleInit faulted: access violation writing 0x10 at "},
+        {"module_fault_module_deinit", "render", "fault: ModuleDeinit faulted: access violation writing 0x10 at "},
+        {"module_fault_dll_detach", "info", "unload: the module's shut-down code (its DLL entry point) faulted: access violation writing 0x10 at "},
+        {"module_fault_module_init_breakpoint", "info", "fault: ModuleInit faulted: breakpoint at "},
+    };
+    for (const auto& c : cases) {
+        const std::string module = test_support::fixture(std::string(c.fixture) + ".gau");
+        std::vector<std::string> args = {c.command, module};
+        if (std::string(c.command) == "render")
+            args.insert(args.end(), {"-o", work_dir() + "/" + c.fixture + ".png"});
+        const host_run result = run_host(args);
+        EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED) << c.fixture << ": " << result.err;
+        EXPECT_EQ(result.err.rfind(module + ": " + c.says, 0), 0u) << c.fixture << ": " << result.err;
+        EXPECT_NE(result.err.find("(" + std::string(c.fixture) + ".gau+0x"), std::string::npos) << result.err;
+        EXPECT_EQ(lines(result.err), 1u) << result.err;
+    }
+}
+
 TEST(Commands, AModuleThatFailsTheHostsChecksExitsWith1)
 {
     // A DLL that is no gauge: it exports neither Linkage nor ImportTable.

@@ -1228,6 +1228,23 @@ TEST(PanelCommand, AFailingModuleIsNamedInOneLineAndTheRestIsDrawn)
     EXPECT_EQ(read_png(folder + "/out.png").width, 640);
 }
 
+TEST(PanelCommand, AModuleThatFaultsOnItsWayOutIsNamedInOneLineAfterTheDrawing)
+{
+    const std::string folder = test_support::test_work_dir();
+    for (const std::string& from :
+         {test_support::fixture("module_fault_module_deinit.gau"), test_support::dist_module("tankvalve")})
+        copy_into(folder, from);
+    const std::string cfg = work_file("panel.cfg", window_text("gauge00=tankvalve!tankvalve, 0, 0\n"
+                                                               "gauge01=module_fault_module_deinit!module_fault, 40, 0\n"));
+    const test_support::host_run result = test_support::run_host(
+        {"panel", cfg, "--gauges", folder, "--answers", ANSWERS_FILE, "-o", folder + "/out.png"});
+    EXPECT_EQ(result.exit_code, EXIT_CHECK_FAILED);
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.rfind(cfg + ":6: gauge01 module_fault_module_deinit!module_fault: fault: ModuleDeinit "
+                                     "faulted: access violation writing 0x10 at ", 0), 0u) << result.err;
+    EXPECT_EQ(read_png(folder + "/out.png").width, 640);
+}
+
 TEST(PanelCommand, HelpTellsTheOptions)
 {
     const test_support::host_run result = test_support::run_host({"panel", "--help"});

@@ -477,6 +477,52 @@ TEST_F(WorkbenchSession, ReloadsARebuiltModuleKeepingTheVariablesAndGreysABadBui
     }
 }
 
+// Builds that fault outside their callbacks, copied in one after another over the module a gauge runs: each
+// fault is logged naming the phase, the gauge greyed where the new build failed, and the workbench runs on.
+TEST_F(WorkbenchSession, ABuildThatFaultsLoadingOrUnloadingIsLoggedAndTheWorkbenchRunsOn)
+{
+    open({{test_support::fixture("module_fault_none.gau"), "module_fault_none!module_fault, 560, 200"}});
+    const std::string file = dir + "/module_fault_none.gau";
+    const struct {
+        const char* build;
+        const char* state;
+        std::vector<std::string> failures;  // what the log's failure lines say, in order
+    } steps[] = {
+        {"module_fault_dll_attach", "failed", {"failed: gauge04 module_fault_none!module_fault: load: the module's start-up code"}},
+        {"module_fault_none", "running", {}},
+        {"module_fault_module_init", "failed", {"failed: gauge04 module_fault_none!module_fault: fault: ModuleInit faulted"}},
+        {"module_fault_module_deinit", "running", {}},
+        {"module_fault_dll_detach", "running", {"faulted as it was unloaded: fault: ModuleDeinit faulted"}},
+        {"module_fault_none", "running", {"faulted as it was unloaded: unload: the module's shut-down code"}},
+    };
+    for (const auto& step : steps) {
+        copy_module(test_support::fixture(std::string(step.build) + ".gau"), file);
+        bench->take_broadcasts();
+        bench->tick(1.0 / 60);
+        bench->tick(1.0 / 60);
+        const auto failures = logged("failure");
+        ASSERT_EQ(failures.size(), step.failures.size()) << step.build;
+        for (std::size_t i = 0; i < failures.size(); ++i)
+            EXPECT_NE(failures[i]["text"].get<std::string>().find(step.failures[i]), std::string::npos)
+                << step.build << ": " << failures[i]["text"];
+        for (const json& m : bench->greeting())
+            if (m["type"] == "panel")
+                panel = m;
+        EXPECT_EQ(gauge("module_fault")["state"], step.state) << step.build;
+        EXPECT_EQ(gauge("compasscard")["state"], "running") << step.build;
+    }
+    // The build running now faults in its shut-down code when the session ends.
+    copy_module(test_support::fixture("module_fault_dll_detach.gau"), file);
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    const std::vector<std::string> at_end = bench->unload();
+    ASSERT_EQ(at_end.size(), 1u);
+    EXPECT_NE(at_end[0].find(":10: gauge04 module_fault_none!module_fault: unload: the module's shut-down code (its DLL "
+                             "entry point) faulted: access violation writing 0x10"),
+              std::string::npos)
+        << at_end[0];
+}
+
 TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
 {
     open();

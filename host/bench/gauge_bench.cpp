@@ -314,6 +314,7 @@ void print_rows(const std::vector<row>& rows, const row& probe)
 
 int main(int argc, char** argv)
 {
+    gauge_host::end_uncaught_faults_quietly("gauge_bench");
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (asks_for_help(args)) {
         std::fputs(USAGE, stdout);

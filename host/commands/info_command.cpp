@@ -31,6 +31,8 @@ int info_command(const std::vector<std::string>& args)
         try {
             module m(path);
             std::fputs(describe(m).c_str(), stdout);
+            std::fflush(stdout);
+            m.unload();
             return EXIT_DONE;
         } catch (const host_failure& failure) {
             std::fprintf(stderr, "%s: %s\n", path.c_str(), failure.what());

@@ -5,6 +5,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "gauge_host.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ const char* USAGE =
 
 int main(int argc, char** argv)
 {
+    gauge_host::end_uncaught_faults_quietly("gauge_host");
     if (argc < 2)
         return gauge_host::usage_failure("", "no command given");
     const std::string command = argv[1];

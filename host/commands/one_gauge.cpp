@@ -14,18 +14,21 @@ void run_steps(const std::string& path, const std::vector<scenario_step>& steps)
 {
     simulator sim;
     module m(path);
-    instance gauge(m, sim);
-    for (const scenario_step& s : steps) {
-        switch (s.kind) {
-        case scenario_step::set: sim.set_variable(s.token, s.value); break;
-        case scenario_step::click: gauge.click(s.x, s.y); break;
-        case scenario_step::frame:
-            for (int i = 0; i < s.frames; ++i)
-                gauge.frame();
-            break;
-        case scenario_step::render: write_png(s.output, render(gauge, s.options)); break;
+    {
+        instance gauge(m, sim);
+        for (const scenario_step& s : steps) {
+            switch (s.kind) {
+            case scenario_step::set: sim.set_variable(s.token, s.value); break;
+            case scenario_step::click: gauge.click(s.x, s.y); break;
+            case scenario_step::frame:
+                for (int i = 0; i < s.frames; ++i)
+                    gauge.frame();
+                break;
+            case scenario_step::render: write_png(s.output, render(gauge, s.options)); break;
+            }
         }
     }
+    m.unload();
 }
 
 }  // namespace

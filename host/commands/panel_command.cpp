@@ -293,6 +293,7 @@ int run(const panel_request& r)
         for (const std::string& news : live->take_news())
             std::fprintf(stderr, "flightgear: %s\n", news.c_str());
     }
+    panel.unload();
     if (report_failures(panel) > 0)
         status = EXIT_CHECK_FAILED;
     return status;

@@ -112,6 +112,10 @@ int serve_command(const std::vector<std::string>& args)
         if (!flightgear_address.empty())
             live.add_source(flightgear::make_flightgear_source(flightgear_address, flightgear_map));
         status = serve(live, serving) ? EXIT_DONE : EXIT_CHECK_FAILED;
+        for (const std::string& failure : live.unload()) {
+            std::fprintf(stderr, "%s\n", failure.c_str());
+            status = EXIT_CHECK_FAILED;
+        }
     } catch (const input_error& bad) {
         std::fprintf(stderr, "gauge_host serve: %s\n", bad.what());
         return EXIT_USAGE;

@@ -6,6 +6,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "gauge_host.h"
@@ -13,15 +15,23 @@
 
 namespace {
 
+// What the fault handler saw of one fault.
+struct fault_record {
+    bool faulted = false;
+    DWORD code = 0;
+    std::uint32_t address = 0;
+    ULONG_PTR access[2] = {0, 0};  // access violations: read (0), write (1) or execute (8); the address touched
+    // The image the address lay in, when asked at the fault (fixed buffers: the heap may be in any state then).
+    std::uint32_t image_base = 0;
+    char image_path[MAX_PATH] = "";
+};
+
 // One call in progress, innermost first. The trampoline writes its frame pointer here; the fault handler reads it.
 struct call_frame {
     std::uint32_t saved_ebp = 0;  // +0, written by the trampoline: offsets below are the assembly's
     call_frame* outer = nullptr;
     DWORD thread = 0;
-    bool faulted = false;
-    DWORD fault_code = 0;
-    std::uint32_t fault_address = 0;
-    ULONG_PTR access[2] = {0, 0};  // access violations: read (0), write (1) or execute (8); the address touched
+    fault_record fault;
 };
 
 call_frame* innermost_call = nullptr;
@@ -86,46 +96,100 @@ _gauge_trampoline_recover:      # the fault handler resumes here with %ebp resto
 
 namespace gauge_host {
 
+// A watch on the loader's calls into a module, innermost only (loads do not nest in the host).
+struct watch_state {
+    DWORD thread = 0;
+    fault_record fault;
+};
+
 namespace {
 
 checked_call_stats stats;
 std::string pending_check;
 std::string pending_detail;
 
-const char* fault_name(DWORD code)
+struct fault_name_row {
+    DWORD code;
+    const char* name;
+};
+constexpr fault_name_row FAULT_NAMES[] = {
+    {EXCEPTION_ACCESS_VIOLATION,       "access violation"},
+    {EXCEPTION_STACK_OVERFLOW,         "stack overflow"},
+    {EXCEPTION_ILLEGAL_INSTRUCTION,    "illegal instruction"},
+    {EXCEPTION_PRIV_INSTRUCTION,       "privileged instruction"},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO,     "integer division by zero"},
+    {EXCEPTION_INT_OVERFLOW,           "integer overflow"},
+    {EXCEPTION_DATATYPE_MISALIGNMENT,  "misaligned access"},
+    {EXCEPTION_IN_PAGE_ERROR,          "in-page error"},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED,  "array bounds exceeded"},
+    {EXCEPTION_BREAKPOINT,             "breakpoint"},
+    {EXCEPTION_SINGLE_STEP,            "single step"},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO,     "floating-point division by zero"},
+    {EXCEPTION_FLT_INVALID_OPERATION,  "invalid floating-point operation"},
+    {EXCEPTION_FLT_OVERFLOW,           "floating-point overflow"},
+    {EXCEPTION_FLT_UNDERFLOW,          "floating-point underflow"},
+    {EXCEPTION_FLT_INEXACT_RESULT,     "inexact floating-point result"},
+    {EXCEPTION_FLT_DENORMAL_OPERAND,   "denormal floating-point operand"},
+    {EXCEPTION_FLT_STACK_CHECK,        "floating-point stack check"},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "non-continuable exception"},
+};
+
+// A warning or an error by its severity bits; informational exceptions (a debug string, a thread's name) pass.
+bool is_fault(DWORD code)
 {
-    switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
-    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
-    case EXCEPTION_PRIV_INSTRUCTION: return "privileged instruction";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
-    case EXCEPTION_INT_OVERFLOW: return "integer overflow";
-    case EXCEPTION_DATATYPE_MISALIGNMENT: return "misaligned access";
-    case EXCEPTION_IN_PAGE_ERROR: return "in-page error";
-    case EXCEPTION_ARRAY_BOUNDS_EXCEEDED: return "array bounds exceeded";
-    default: return nullptr;
-    }
+    return (code & 0x80000000u) != 0;
 }
+
+std::string fault_name(DWORD code)
+{
+    for (const fault_name_row& row : FAULT_NAMES)
+        if (row.code == code)
+            return row.name;
+    char text[32];
+    std::snprintf(text, sizeof text, "exception 0x%08lX", static_cast<unsigned long>(code));
+    return text;
+}
+
+void record_fault(const EXCEPTION_RECORD* record, fault_record& out, bool name_the_place)
+{
+    out.faulted = true;
+    out.code = record->ExceptionCode;
+    out.address = word(record->ExceptionAddress);
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
+        out.access[0] = record->ExceptionInformation[0];
+        out.access[1] = record->ExceptionInformation[1];
+    }
+    // The loader unloads a module whose start-up faulted before the host can ask where the address lay. With
+    // the stack used up there is no room to ask.
+    HMODULE image = nullptr;
+    if (name_the_place && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCSTR>(record->ExceptionAddress), &image) &&
+        GetModuleFileNameA(image, out.image_path, sizeof out.image_path) != 0)
+        out.image_base = word(image);
+}
+
+watch_state* active_watch = nullptr;
 
 LONG CALLBACK on_fault(EXCEPTION_POINTERS* info)
 {
-    call_frame* call = innermost_call;
     const EXCEPTION_RECORD* record = info->ExceptionRecord;
-    if (call == nullptr || call->thread != GetCurrentThreadId() || fault_name(record->ExceptionCode) == nullptr)
+    if (!is_fault(record->ExceptionCode))
         return EXCEPTION_CONTINUE_SEARCH;
-    call->faulted = true;
-    call->fault_code = record->ExceptionCode;
-    call->fault_address = word(record->ExceptionAddress);
-    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
-        call->access[0] = record->ExceptionInformation[0];
-        call->access[1] = record->ExceptionInformation[1];
+    call_frame* call = innermost_call;
+    if (call != nullptr && call->thread == GetCurrentThreadId()) {
+        record_fault(record, call->fault, false);
+        CONTEXT* context = info->ContextRecord;
+        context->Ebp = call->saved_ebp;
+        context->Esp = call->saved_ebp - TRAMPOLINE_SAVED_REGISTERS;
+        context->Eip = word(gauge_trampoline_recover);
+        return EXCEPTION_CONTINUE_EXECUTION;
     }
-    CONTEXT* context = info->ContextRecord;
-    context->Ebp = call->saved_ebp;
-    context->Esp = call->saved_ebp - TRAMPOLINE_SAVED_REGISTERS;
-    context->Eip = word(gauge_trampoline_recover);
-    return EXCEPTION_CONTINUE_EXECUTION;
+    // The loader stops a fault in a DLL's entry point itself and fails the load; the watch only notes it.
+    watch_state* watch = active_watch;
+    if (watch != nullptr && watch->thread == GetCurrentThreadId() && !watch->fault.faulted)
+        record_fault(record, watch->fault, true);
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 // A stack overflow uses up the guard page below the stack; until it is back, the next one would end the process.
@@ -144,29 +208,34 @@ void install_fault_handler()
     (void)installed;
 }
 
-// Where an address lies: "probe.gau+0x1234", or the bare address outside every loaded image.
-std::string place(std::uint32_t where)
+// Where an address lies: "0x6EA014BF (probe.gau+0x14BF)", or the bare address outside every loaded image.
+std::string place(const fault_record& fault)
 {
+    std::uint32_t base = fault.image_base;
+    std::string path = fault.image_path;
     HMODULE image = nullptr;
-    char path[MAX_PATH] = "";
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(where)), &image) &&
-        GetModuleFileNameA(image, path, sizeof path) != 0) {
-        std::string name = path;
-        name = name.substr(name.find_last_of("\\/") + 1);
-        return hex(where) + " (" + name + "+" + hex(where - word(image)) + ")";
+    char now[MAX_PATH] = "";
+    if (base == 0 &&
+        GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(fault.address)), &image) &&
+        GetModuleFileNameA(image, now, sizeof now) != 0) {
+        base = word(image);
+        path = now;
     }
-    return hex(where);
+    if (base == 0)
+        return hex(fault.address);
+    return hex(fault.address) + " (" + path.substr(path.find_last_of("\\/") + 1) + "+" + hex(fault.address - base) + ")";
 }
 
-std::string fault_detail(const char* what, const call_frame& call)
+// "access violation writing 0x10 at 0x6EA014BF (probe.gau+0x14BF)"
+std::string fault_text(const fault_record& fault)
 {
-    std::string detail = std::string(what) + " faulted: " + fault_name(call.fault_code);
-    if (call.fault_code == EXCEPTION_ACCESS_VIOLATION) {
-        const char* access = call.access[0] == 0 ? "reading" : call.access[0] == 1 ? "writing" : "executing";
-        detail += std::string(" ") + access + " " + hex(static_cast<std::uint32_t>(call.access[1]));
+    std::string text = fault_name(fault.code);
+    if (fault.code == EXCEPTION_ACCESS_VIOLATION) {
+        const char* access = fault.access[0] == 0 ? "reading" : fault.access[0] == 1 ? "writing" : "executing";
+        text += std::string(" ") + access + " " + hex(static_cast<std::uint32_t>(fault.access[1]));
     }
-    return detail + " at " + place(call.fault_address);
+    return text + " at " + place(fault);
 }
 
 std::uint32_t enter(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments,
@@ -189,11 +258,11 @@ std::uint32_t enter(const char* what, const void* function, std::initializer_lis
     innermost_call = &call;
     const std::uint32_t result = gauge_trampoline(function, arguments.begin(), count, pad, &delta, float_result, &call);
     innermost_call = call.outer;
-    if (call.faulted) {
-        if (call.fault_code == EXCEPTION_STACK_OVERFLOW)
+    if (call.fault.faulted) {
+        if (call.fault.code == EXCEPTION_STACK_OVERFLOW)
             restore_stack_guard();
         drop_pending_failure();
-        throw host_failure("fault", fault_detail(what, call));
+        throw host_failure("fault", std::string(what) + " faulted: " + fault_text(call.fault));
     }
     if (delta != 0) {
         char detail[160];
@@ -223,6 +292,50 @@ double checked_call_float(const char* what, const void* function, std::initializ
 const checked_call_stats& call_stats()
 {
     return stats;
+}
+
+namespace {
+
+const char* uncaught_program = "host";
+
+LONG WINAPI on_uncaught_fault(EXCEPTION_POINTERS* info)
+{
+    fault_record fault;
+    record_fault(info->ExceptionRecord, fault, true);
+    std::fprintf(stderr, "%s: fault outside every checked call: %s\n", uncaught_program, fault_text(fault).c_str());
+    std::fflush(stderr);
+    ExitProcess(1);
+}
+
+}  // namespace
+
+void end_uncaught_faults_quietly(const char* program)
+{
+    uncaught_program = program;
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    SetUnhandledExceptionFilter(on_uncaught_fault);
+}
+
+loader_watch::loader_watch() : state_(std::make_unique<watch_state>())
+{
+    install_fault_handler();
+    state_->thread = GetCurrentThreadId();
+    outer_ = active_watch;
+    active_watch = state_.get();
+}
+
+loader_watch::~loader_watch()
+{
+    active_watch = outer_;
+}
+
+std::optional<std::string> loader_watch::fault() const
+{
+    if (!state_->fault.faulted)
+        return std::nullopt;
+    if (state_->fault.code == EXCEPTION_STACK_OVERFLOW)
+        restore_stack_guard();
+    return fault_text(state_->fault);
 }
 
 void report_failure(const std::string& check, const std::string& detail)

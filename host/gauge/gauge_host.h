@@ -28,6 +28,12 @@ struct host_failure : std::runtime_error {
     std::string check;
 };
 
+// For a program built on the host: a fault that neither a checked call nor the loader stopped (a module's code
+// reached some other way, or a fault of the program's own) ends the program with one line on stderr, "PROGRAM:
+// fault outside every checked call: ...", and exit status 1, never by a signal or with a debugger waiting for a
+// person; Windows' error boxes are turned off.
+void end_uncaught_faults_quietly(const char* program);
+
 // Service codes, as the panel system sends them.
 enum service_code : std::int32_t {
     PANEL_SERVICE_PRE_QUERY = 0,
@@ -260,7 +266,10 @@ public:
     // Loads NAME.gau (a path with '/' separators; a leading '/' is taken on drive Z:), stores the services table in
     // ImportTable, checks the linkage and calls ModuleInit. Throws host_failure naming the check.
     explicit module(const std::string& path);
-    ~module();  // ModuleDeinit, then FreeLibrary
+    // ModuleDeinit, then FreeLibrary. Throws host_failure when either faults (ModuleDeinit's fault, else the DLL's
+    // own shut-down code's), after both have run; the module is unloaded either way. Once unloaded, nothing.
+    void unload();
+    ~module();  // unload(), a failure printed on stderr
     module(const module&) = delete;
     module& operator=(const module&) = delete;
 

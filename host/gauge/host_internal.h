@@ -3,6 +3,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "gauge_host.h"
@@ -24,6 +26,25 @@ struct checked_call_stats {
 std::uint32_t checked_call(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments);
 double checked_call_float(const char* what, const void* function, std::initializer_list<std::uint32_t> arguments);
 const checked_call_stats& call_stats();
+
+struct watch_state;
+
+// Watches the calling thread, while it lives, for a fault outside the checked calls: the loader runs a module's
+// DLL entry point (its start-up and shut-down code) inside LoadLibrary and FreeLibrary and stops a fault there
+// itself, failing the load; the watch tells where it was.
+class loader_watch {
+public:
+    loader_watch();
+    ~loader_watch();
+    loader_watch(const loader_watch&) = delete;
+    loader_watch& operator=(const loader_watch&) = delete;
+    // "access violation writing 0x10 at 0x6EA014BF (probe.gau+0x14BF)" for the first fault seen, if any.
+    std::optional<std::string> fault() const;
+
+private:
+    std::unique_ptr<watch_state> state_;
+    watch_state* outer_ = nullptr;
+};
 
 // A failure found inside a service call waits until the call into the module has returned: it cannot be thrown
 // through the module's frames. The first one reported wins.

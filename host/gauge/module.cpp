@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "gauge_host.h"
@@ -110,9 +111,16 @@ BOOL CALLBACK on_bitmap_name(HMODULE h, LPCSTR type, LPSTR name, LONG_PTR list)
 
 module::module(const std::string& path) : path_(path)
 {
-    handle_ = LoadLibraryA(host_file_path(path).c_str());
-    if (handle_ == nullptr)
-        throw host_failure("load", "not a loadable module (" + windows_error(GetLastError()) + ")");
+    {
+        const loader_watch watch;
+        handle_ = LoadLibraryA(host_file_path(path).c_str());
+        if (handle_ == nullptr) {
+            const DWORD error = GetLastError();
+            if (const auto fault = watch.fault())
+                throw host_failure("load", "the module's start-up code (its DLL entry point) faulted: " + *fault);
+            throw host_failure("load", "not a loadable module (" + windows_error(error) + ")");
+        }
+    }
     image_size_ = image_size(handle_);
     try {
         auto* hmodule = static_cast<HMODULE>(handle_);
@@ -171,19 +179,42 @@ module::module(const std::string& path) : path_(path)
         mouse_rects();
         checked_call("ModuleInit", address(peek<std::uint32_t>(linkage_, l::linkage::MODULE_INIT)), {});
     } catch (...) {
+        // What the module's shut-down code does now is beside the point: the load has failed already.
+        const loader_watch watch;
         FreeLibrary(static_cast<HMODULE>(handle_));
+        (void)watch.fault();
         throw;
     }
+}
+
+void module::unload()
+{
+    if (handle_ == nullptr)
+        return;
+    std::optional<host_failure> failed;
+    try {
+        checked_call("ModuleDeinit", address(peek<std::uint32_t>(linkage_, l::linkage::MODULE_DEINIT)), {});
+    } catch (const host_failure& failure) {
+        failed = failure;
+    }
+    // FreeLibrary succeeds whatever the DLL's entry point does, so a fault there is known only from the watch.
+    const loader_watch watch;
+    FreeLibrary(static_cast<HMODULE>(handle_));
+    handle_ = nullptr;
+    bitmaps_.clear();
+    if (const auto fault = watch.fault(); fault && !failed)
+        failed = host_failure("unload", "the module's shut-down code (its DLL entry point) faulted: " + *fault);
+    if (failed)
+        throw *failed;
 }
 
 module::~module()
 {
     try {
-        checked_call("ModuleDeinit", address(peek<std::uint32_t>(linkage_, l::linkage::MODULE_DEINIT)), {});
+        unload();
     } catch (const host_failure& failure) {
         std::fprintf(stderr, "%s: %s\n", path_.c_str(), failure.what());
     }
-    FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
 bool module::contains(const void* where, std::size_t size) const

@@ -216,15 +216,20 @@ public:
     std::vector<std::string> module_files() const;
     // Kills the instances of one module file, unloads it, loads it again from disk and creates its instances
     // anew; the simulator's variables stay. A build that fails a check leaves its gauges failed (the last
-    // pictures greyed) until a reload succeeds. Returns whether every gauge of the module runs again.
-    bool reload(const std::string& file);
+    // pictures greyed) until a reload succeeds. Returns whether every gauge of the module runs again; a fault of
+    // the old build on its way out (ModuleDeinit, the DLL's shut-down code) goes to unload_failure.
+    bool reload(const std::string& file, std::string* unload_failure = nullptr);
+    // Kills every instance and unloads every module, as the destructor does. A module that faults on its way out
+    // fails its gauges, so that the failure is reported as every other is; returns those gauges' failures, each
+    // "FILE:LINE: gaugeNN FILE!GAUGE: check: detail".
+    std::vector<std::string> unload();
 
 private:
     struct loaded_module;
     struct drawn_gauge;
 
     void load_module(const std::string& file);
-    void unload_module(const std::string& file);
+    std::string unload_module(const std::string& file);  // the failure, empty when the module unloaded cleanly
     void create_instances(const std::string& file);
     void fail_module(const std::string& file, const std::string& why);
     void collect(std::size_t gauge);  // the tokens and events of the calls just made for a gauge

@@ -138,10 +138,24 @@ panel_window::panel_window(const panel_config& config, int window_number, const 
 
 panel_window::~panel_window()
 {
+    unload();
+}
+
+std::vector<std::string> panel_window::unload()
+{
+    std::vector<bool> failed_before;
+    for (const panel_gauge& g : gauges_)
+        failed_before.push_back(g.failed);
     // Instances go before their modules, the last line first.
     for (auto it = instances_.rbegin(); it != instances_.rend(); ++it)
         it->reset();
-    modules_.clear();
+    for (const auto& [key, m] : modules_)
+        unload_module(m->file);
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < gauges_.size(); ++i)
+        if (gauges_[i].failed && !failed_before[i])
+            failures.push_back(gauges_[i].line.at.text() + ": " + gauges_[i].failure);
+    return failures;
 }
 
 bool panel_window::any_failed() const
@@ -162,18 +176,26 @@ void panel_window::load_module(const std::string& file)
     modules_[lower(file)] = std::move(m);
 }
 
-void panel_window::unload_module(const std::string& file)
+std::string panel_window::unload_module(const std::string& file)
 {
     const auto found = modules_.find(lower(file));
-    if (found == modules_.end())
-        return;
+    if (found == modules_.end() || !found->second->loaded)
+        return {};
     for (std::size_t i = instances_.size(); i-- > 0;)
         if (lower(gauges_[i].line.file) == found->first) {
             instances_[i].reset();
             gauges_[i].gauge = nullptr;
         }
+    std::string failure;
+    try {
+        found->second->loaded->unload();
+    } catch (const host_failure& fault) {
+        failure = fault.what();
+        fail_module(file, failure);
+    }
     found->second->loaded.reset();
     simulator_.clear_logs();
+    return failure;
 }
 
 void panel_window::create_instances(const std::string& file)
@@ -487,13 +509,15 @@ std::vector<std::string> panel_window::module_files() const
     return files;
 }
 
-bool panel_window::reload(const std::string& file)
+bool panel_window::reload(const std::string& file, std::string* unload_failure)
 {
     const auto found = modules_.find(lower(file));
     if (found == modules_.end())
         throw input_error("the window has no module file '" + file + "'");
     const std::string name = found->second->file;
-    unload_module(name);
+    const std::string failure = unload_module(name);
+    if (unload_failure != nullptr)
+        *unload_failure = failure;
     for (std::size_t i = 0; i < gauges_.size(); ++i)
         if (lower(gauges_[i].line.file) == lower(name))
             std::erase_if(tokens_, [i](const token_use& use) { return use.gauge == i; });

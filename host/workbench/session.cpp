@@ -86,6 +86,11 @@ session::~session()
     }
 }
 
+std::vector<std::string> session::unload()
+{
+    return panel_->unload();
+}
+
 void session::add_source(std::unique_ptr<variable_source> source)
 {
     // A source takes the place of one of the same name.
@@ -491,11 +496,15 @@ void session::watch_files(double seconds)
             continue;
         w.loaded = now;
         std::string failure;
-        const bool good = panel_->reload(w.path, failure);
+        std::string unload_failure;
+        const bool good = panel_->reload(w.path, failure, unload_failure);
         for (std::size_t i = 0; i < panel_->size(); ++i) {
             if (panel_->gauge(i).file != w.path)
                 continue;
             memories_[i].clicks.clear();
+            if (!unload_failure.empty())
+                log("failure", "the old build of " + w.path + " faulted as it was unloaded: " + unload_failure,
+                    static_cast<int>(i));
             if (good)
                 log("reload", "loaded the new build of " + w.path, static_cast<int>(i));
             else

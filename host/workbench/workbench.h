@@ -86,6 +86,8 @@ public:
     gauge_box changed_area() const { return changed_; }
 
     void add_source(std::unique_ptr<variable_source> source);
+    // Unloads every module, as the end of the session does; the failures of modules that faulted on the way out.
+    std::vector<std::string> unload();
     // How often the session checks the gauges' files for a new build.
     void set_watch_interval(double seconds) { watch_interval_ = seconds; }
 

@@ -194,7 +194,12 @@ std::vector<panel_event> workbench_panel::take_events()
     return window_->take_events();
 }
 
-bool workbench_panel::reload(const std::string& file, std::string& failure)
+std::vector<std::string> workbench_panel::unload()
+{
+    return window_->unload();
+}
+
+bool workbench_panel::reload(const std::string& file, std::string& failure, std::string& unload_failure)
 {
     const std::string name = fs::path(host_file_path(file)).filename().string();
     // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime
@@ -203,7 +208,7 @@ bool workbench_panel::reload(const std::string& file, std::string& failure)
     const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
     MoveFileExA(host_file_path(loaded).c_str(), host_file_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
     copy_file(file, loaded);
-    const bool good = window_->reload(name);
+    const bool good = window_->reload(name, &unload_failure);
     DeleteFileA(host_file_path(aside).c_str());
     refresh(nullptr);
     failure.clear();

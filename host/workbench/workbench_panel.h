@@ -92,7 +92,10 @@ public:
     const std::vector<std::string>& module_files() const { return files_; }
     // Takes the module file's new build and runs its gauges from it, keeping every variable. False with the
     // failure when the build fails the host's checks; its gauges stay stopped, greyed, until a good one loads.
-    bool reload(const std::string& file, std::string& failure);
+    // The old build's fault on its way out, if it faulted, goes to unload_failure.
+    bool reload(const std::string& file, std::string& failure, std::string& unload_failure);
+    // Unloads every module; the failures of those that faulted on the way out, as panel_window::unload gives them.
+    std::vector<std::string> unload();
 
 private:
     void refresh(std::vector<gauge_failure>* failures);
