@@ -5,7 +5,8 @@
 #include "panel_runtime.h"
 
 #include <cstdio>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace gauge_host::flightgear {
@@ -15,10 +16,13 @@ namespace {
 constexpr const char* DEFAULT_ADDRESS = "127.0.0.1:5480";
 constexpr double MAX_SECONDS = 24 * 3600.0;
 constexpr double MAX_RATE = 100.0;
+constexpr double CHECK_WAIT = 10.0;   // seconds for every property to answer
+constexpr double RECORD_WAIT = 30.0;
 
 const char* USAGE =
     "usage: gauge_host flightgear check [--flightgear HOST:PORT] [--map FILE] [--event ID]... [--wait SECONDS]\n"
-    "       gauge_host flightgear record [--flightgear HOST:PORT] [--map FILE] [--seconds S] [--rate HZ] -o FILE.csv\n"
+    "       gauge_host flightgear record [--flightgear HOST:PORT] [--map FILE] [--seconds S] [--rate HZ]\n"
+    "                                    [--wait SECONDS] -o FILE.csv\n"
     "Connects to FlightGear's web server (fgfs --httpd=PORT; default 127.0.0.1:5480) and reads the properties\n"
     "the mapping file names (default panels/flightgear.map).\n"
     "  check   waits until every property has answered (--wait, default 10 s), sends the key events given\n"
@@ -26,7 +30,9 @@ const char* USAGE =
     "          token's value. Exit status 1 when FlightGear did not answer.\n"
     "  record  writes the tokens' values S seconds long (default 120), HZ rows a second (default 4), in the\n"
     "          panel recording form: time in seconds, one column per token in hex, gates and flags as step\n"
-    "          columns; a moment while FlightGear is lost gets empty cells.\n";
+    "          columns; a moment while FlightGear is lost gets empty cells. It starts once every property has\n"
+    "          answered (--wait, default 30 s) and FILE.csv takes the recording only once it is whole: when\n"
+    "          FlightGear does not answer or a write fails, a file already there is left as it was.\n";
 
 double number_or_throw(const std::string& text, const char* what, double low, double high)
 {
@@ -53,7 +59,7 @@ struct options {
     std::string address = DEFAULT_ADDRESS;
     std::string map = DEFAULT_MAPPING_FILE;
     std::vector<std::uint32_t> events;
-    double wait = 10.0;
+    std::optional<double> wait;  // default: CHECK_WAIT or RECORD_WAIT
     double seconds = 120.0;
     double rate = 4.0;
     std::string out;
@@ -76,7 +82,7 @@ options parse(const std::vector<std::string>& args)
             o.map = value();
         else if (a == "--event" && o.verb == "check")
             o.events.push_back(event_or_throw(value()));
-        else if (a == "--wait" && o.verb == "check")
+        else if (a == "--wait")
             o.wait = number_or_throw(value(), "wait", 0.0, 600.0);
         else if (a == "--seconds" && o.verb == "record")
             o.seconds = number_or_throw(value(), "length", 0.0, MAX_SECONDS);
@@ -99,7 +105,7 @@ std::chrono::milliseconds seconds(double s)
 
 int check(const options& o, link& fg)
 {
-    const bool complete = fg.wait_complete(seconds(o.wait));
+    const bool complete = fg.wait_complete(seconds(o.wait.value_or(CHECK_WAIT)));
     for (std::uint32_t event : o.events)
         if (!fg.send(event))
             std::fprintf(stderr, "flightgear: event %s has no line in %s\n", hex(event).c_str(), o.map.c_str());
@@ -122,49 +128,56 @@ int check(const options& o, link& fg)
     return s.state == link_state::live && complete ? EXIT_DONE : EXIT_NOT_ANSWERING;
 }
 
-int record(const options& o, link& fg)
+// The rows go to a temporary file beside the output, which takes its place only once the recording is whole: a
+// recording that fails leaves an earlier file at that path as it was.
+void record_rows(const options& o, link& fg, file_replacement& out, int rows)
 {
-    std::ofstream out(o.out, std::ios::binary);
-    if (!out) {
-        std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
-        return EXIT_NOT_ANSWERING;
-    }
-    if (!fg.wait_complete(std::chrono::seconds(30))) {
-        print_messages(fg.take());
-        std::fprintf(stderr, "gauge_host flightgear: FlightGear did not answer for every property at %s\n",
-                     o.address.c_str());
-        return EXIT_NOT_ANSWERING;
-    }
-    out << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
-        << " rows a second; flags, gates and gear as step columns.\ntime";
+    std::ostringstream head;
+    head << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
+         << " rows a second; flags, gates and gear as step columns.\ntime";
     for (const read_rule& rule : fg.map().reads)
-        out << ',' << hex(rule.token) << (rule.how == conversion::linear ? "" : ":step");
-    out << '\n';
+        head << ',' << hex(rule.token) << (rule.how == conversion::linear ? "" : ":step");
+    head << '\n';
+    out.write(head.str());
     const auto start = std::chrono::steady_clock::now();
-    const int rows = static_cast<int>(o.seconds * o.rate) + 1;
     for (int row = 0; row < rows; ++row) {
         std::this_thread::sleep_until(start + seconds(row / o.rate));
         const link_snapshot s = fg.take();
         print_messages(s);
         char cell[40];
         std::snprintf(cell, sizeof cell, "%.2f", row / o.rate);
-        out << cell;
+        std::string line = cell;
         for (const read_rule& rule : fg.map().reads) {
-            out << ',';
+            line += ',';
             if (s.stale)
                 continue;
             for (const auto& [token, v] : s.values)
                 if (token == rule.token) {
                     std::snprintf(cell, sizeof cell, "%.7g", v);
-                    out << cell;
+                    line += cell;
                 }
         }
-        out << '\n';
+        out.write(line + '\n');
     }
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "gauge_host flightgear: cannot write %s\n", o.out.c_str());
-        return EXIT_NOT_ANSWERING;
+    out.commit();
+}
+
+int record(const options& o, link& fg)
+{
+    const int rows = static_cast<int>(o.seconds * o.rate) + 1;
+    try {
+        file_replacement out(o.out);
+        if (!fg.wait_complete(seconds(o.wait.value_or(RECORD_WAIT)))) {
+            print_messages(fg.take());
+            std::fprintf(stderr, "gauge_host flightgear: FlightGear did not answer for every property at %s; %s is "
+                                 "not written\n",
+                         o.address.c_str(), o.out.c_str());
+            return EXIT_NOT_ANSWERING;
+        }
+        record_rows(o, fg, out, rows);
+    } catch (const std::runtime_error& failed) {
+        std::fprintf(stderr, "gauge_host flightgear: %s\n", failed.what());
+        return EXIT_CHECK_FAILED;
     }
     std::printf("flightgear: %d rows of %zu tokens into %s\n", rows, fg.map().reads.size(), o.out.c_str());
     return EXIT_DONE;

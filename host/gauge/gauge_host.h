@@ -373,6 +373,26 @@ bool file_exists(const std::string& path);
 // A file in the folder of the running program (the file as given when that folder cannot be told).
 std::string beside_program(const std::string& file);
 
+// A file written whole or not at all: the bytes go to a temporary file beside it (PATH.PID.partial), which takes
+// the file's place only once every byte is written and flushed. Until then, and whenever a write fails, a file
+// already at the path is left as it was. Failures throw std::runtime_error "cannot write PATH (why)".
+class file_replacement {
+public:
+    explicit file_replacement(const std::string& path);
+    ~file_replacement();  // without commit(), the temporary file is removed
+    file_replacement(const file_replacement&) = delete;
+    file_replacement& operator=(const file_replacement&) = delete;
+    void write(std::string_view bytes);
+    void commit();
+
+private:
+    [[noreturn]] void fail(std::uint32_t error);
+    std::string path_;
+    std::string temporary_;
+    void* handle_ = nullptr;
+};
+void write_file_whole(const std::string& path, std::string_view bytes);
+
 // A Windows error number with the system's text for it: "error 126: The specified module could not be found."
 std::string windows_error(std::uint32_t code);
 

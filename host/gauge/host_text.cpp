@@ -1,7 +1,10 @@
-// The host's small helpers for names and files: ids in hex, Unix paths as Windows opens them, Windows errors.
+// The host's small helpers for names and files: ids in hex, Unix paths as Windows opens them, Windows errors,
+// files written whole or not at all.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -64,6 +67,71 @@ std::string beside_program(const std::string& file)
         return file;
     std::string folder(path, length);
     return folder.substr(0, folder.find_last_of("\\/") + 1) + file;
+}
+
+file_replacement::file_replacement(const std::string& path)
+    : path_(path), temporary_(path + "." + std::to_string(GetCurrentProcessId()) + ".partial")
+{
+    handle_ = CreateFileA(host_file_path(temporary_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) {
+        handle_ = nullptr;
+        throw std::runtime_error("cannot write " + path_ + " (" + windows_error(GetLastError()) + ")");
+    }
+}
+
+file_replacement::~file_replacement()
+{
+    if (handle_ == nullptr)
+        return;
+    CloseHandle(handle_);
+    DeleteFileA(host_file_path(temporary_).c_str());
+}
+
+void file_replacement::fail(std::uint32_t error)
+{
+    if (handle_ != nullptr)
+        CloseHandle(handle_);
+    handle_ = nullptr;
+    DeleteFileA(host_file_path(temporary_).c_str());
+    const bool earlier = GetFileAttributesA(host_file_path(path_).c_str()) != INVALID_FILE_ATTRIBUTES;
+    throw std::runtime_error("cannot write " + path_ + " (" + windows_error(error) + ")" +
+                             (earlier ? "; the file there is left as it was" : ""));
+}
+
+void file_replacement::write(std::string_view bytes)
+{
+    if (handle_ == nullptr)
+        throw std::logic_error("file_replacement written after commit");
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0)
+            fail(GetLastError());
+        bytes.remove_prefix(written);
+    }
+}
+
+void file_replacement::commit()
+{
+    if (handle_ == nullptr)
+        throw std::logic_error("file_replacement committed twice");
+    if (!FlushFileBuffers(handle_))
+        fail(GetLastError());
+    const bool closed = CloseHandle(handle_);
+    handle_ = nullptr;
+    if (!closed)
+        fail(GetLastError());
+    if (!MoveFileExA(host_file_path(temporary_).c_str(), host_file_path(path_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail(GetLastError());
+}
+
+void write_file_whole(const std::string& path, std::string_view bytes)
+{
+    file_replacement file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 }  // namespace gauge_host

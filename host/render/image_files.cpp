@@ -27,9 +27,9 @@ namespace {
 // The build's choice of face for the string elements, a seven-segment one standing in for the face they name.
 constexpr const char* BUILT_IN_STRING_FACE = GAUGE_STRING_FACE;
 
-void write_chunk(void* file, void* data, int size)
+void write_chunk(void* encoded, void* data, int size)
 {
-    std::fwrite(data, 1, static_cast<std::size_t>(size), static_cast<std::FILE*>(file));
+    static_cast<std::string*>(encoded)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
 }
 
 void free_coverage(unsigned char* coverage)
@@ -116,14 +116,11 @@ std::vector<unsigned char> read_file(const std::string& path)
 
 void write_png(const std::string& path, const picture& image)
 {
-    std::FILE* file = std::fopen(host_file_path(path).c_str(), "wb");
-    if (file == nullptr)
-        throw std::runtime_error("cannot write " + path);
-    const int written = stbi_write_png_to_func(write_chunk, file, image.width, image.height, 4, image.rgba.data(),
-                                               image.width * 4);
-    const bool failed = written == 0 || std::ferror(file) != 0;
-    if (std::fclose(file) != 0 || failed)
-        throw std::runtime_error("cannot write " + path);
+    std::string encoded;
+    if (stbi_write_png_to_func(write_chunk, &encoded, image.width, image.height, 4, image.rgba.data(),
+                               image.width * 4) == 0)
+        throw std::runtime_error("cannot write " + path + " (the picture cannot be encoded)");
+    write_file_whole(path, encoded);
 }
 
 picture read_png(const std::string& path)
