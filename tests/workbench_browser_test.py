@@ -8,6 +8,9 @@ import base64
 import io
 import os
 import re
+import resource
+import select
+import socket
 import shlex
 import shutil
 import signal
@@ -17,6 +20,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from PIL import Image, ImageChops, ImageStat
 from selenium.webdriver.common.action_chains import ActionChains
@@ -36,6 +40,7 @@ SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
 with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 WAIT = 20  # seconds a page may take to show a change
+HELD = 3000  # connections a test holds open at once
 
 def wine(*args, **kwargs):
     return subprocess.run([WINE_RUN, PREFIX, HOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
@@ -258,6 +263,89 @@ class Workbench(unittest.TestCase):
         finally:
             self.driver.close()
             self.driver.switch_to.window(self.driver.window_handles[0])
+
+    def test_09_held_connections_leave_the_page_loading_and_the_frames_running(self):
+        port = int(re.search(r":(\d+)/", self.url).group(1))
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * HELD + 256)), hard))
+        held = []
+        try:
+            # Thousands of connections that never finish a request, a tenth of them after its first line.
+            for _ in range(HELD):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                held.append(s)
+            time.sleep(0.5)
+            for s in held[::10]:
+                try:
+                    s.send(b"GET / HTTP/1.1\r\n")
+                except OSError:
+                    pass
+            with urllib.request.urlopen(self.url, timeout=WAIT) as answer:
+                self.assertIn(b"<canvas", answer.read())
+            # The page and its frames run on: a change still reaches the canvas.
+            before = self.shown("compasscard")
+            self.type_value("compasscard", "0x51", "45")
+            self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 2, "the panel stopped")
+            # The server keeps a few of them, each for a few seconds, and closes the rest at once.
+            closed = set()
+            deadline = time.monotonic() + WAIT
+            while len(closed) < HELD and time.monotonic() < deadline:
+                poller = select.poll()
+                for s in held:
+                    if s.fileno() not in closed:
+                        poller.register(s, select.POLLIN)
+                for fd, _ in poller.poll(200):
+                    try:
+                        if os.read(fd, 4096) == b"":
+                            closed.add(fd)
+                    except OSError:
+                        closed.add(fd)
+            self.assertEqual(len(closed), HELD, "held connections the server did not close")
+            fps = float(self.driver.find_element(By.ID, "rate").text.split()[0])
+            self.assertGreater(fps, 30, "the frame loop is slow after the held connections")
+        finally:
+            for s in held:
+                s.close()
+
+    def test_09_pages_over_the_limit_are_refused(self):
+        port = int(re.search(r":(\d+)/", self.url).group(1))
+
+        def open_page():
+            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            key = base64.b64encode(os.urandom(16)).decode()
+            s.sendall(f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                      f"Origin: http://127.0.0.1:{port}\r\n\r\n".encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                answer += s.recv(4096)
+            return s, answer.decode(errors="replace")
+
+        sockets = []
+        try:
+            answers = []
+            for _ in range(20):
+                s, answer = open_page()
+                sockets.append(s)
+                answers.append(answer)
+            opened = [a for a in answers if a.startswith("HTTP/1.1 101")]
+            refused = [a for a in answers if a.startswith("HTTP/1.1 503")]
+            # The browser's page is one of the sixteen.
+            self.assertEqual((len(opened), len(refused)), (15, 5), answers)
+        finally:
+            for s in sockets:
+                s.close()
+        # Those closed, there is room again.
+        deadline = time.monotonic() + WAIT
+        while True:
+            s, answer = open_page()
+            s.close()
+            if answer.startswith("HTTP/1.1 101") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(answer.startswith("HTTP/1.1 101"), answer)
 
     def test_09_screenshot(self):
         # A state a gauge author looks at: powered, on the localizer and glideslope, DME 1 counting down.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <set>
 #include <sstream>
 
@@ -34,6 +35,12 @@ constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);  // the panel lo
 constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t QUEUE_LIMIT = 4096;   // text messages waiting for a page that stopped reading
 constexpr std::size_t PICTURE_HEADER_WORDS = 8;
+// Connections held open must not take the workbench away: each has this long to send its request in full, this
+// many may be sending one at once (see take()), and this many pages may be open (another is refused).
+constexpr auto REQUEST_TIME = std::chrono::seconds(10);
+constexpr std::size_t WAITING_LIMIT = 64;
+constexpr std::size_t PAGE_LIMIT = 16;
+constexpr auto ACCEPT_TURN = std::chrono::milliseconds(2);  // taking queued connections, between frames
 
 // The page's files, by the path a browser asks for: nothing else is served.
 struct page_file {
@@ -59,6 +66,7 @@ std::string read_file(const std::string& path)
 }
 
 class server;
+class connection;
 
 // One open page: a WebSocket with its own queue, so that a slow page never holds up the others. Pictures are
 // not queued: the page is owed the area changed since the last picture it got, sent from the newest picture.
@@ -95,6 +103,7 @@ public:
         acceptor_.set_option(net::socket_base::reuse_address(false));
         acceptor_.bind(local);
         acceptor_.listen();
+        acceptor_.non_blocking(true);  // for taking the connections queued, in accept()
         port_ = acceptor_.local_endpoint().port();
         char exe[MAX_PATH] = {};
         GetModuleFileNameA(nullptr, exe, MAX_PATH);
@@ -142,6 +151,14 @@ public:
     }
 
     void closed(const std::shared_ptr<page>& p) { pages_.erase(p); }
+
+    // A page counts from its handshake on, so that a burst of them cannot pass the limit before any is open.
+    bool room_for_page() const { return pages_.size() < PAGE_LIMIT; }
+    void opening(const std::shared_ptr<page>& p) { pages_.insert(p); }
+
+    void take(tcp::socket socket);
+    void waiting(connection& c);
+    void done_waiting(connection& c);
 
     // A message of one page: its replies to it, what every page must see to all.
     void message(const std::shared_ptr<page>& from, std::string_view text)
@@ -255,6 +272,9 @@ private:
     }
 
     session& session_;
+    // Connections sending a request, the longest waiting first. Declared before the io_context, whose handlers hold
+    // the connections: each takes itself off as it goes, even while the io_context is destroyed.
+    std::list<connection*> waiting_;
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer ticker_;
@@ -281,16 +301,26 @@ private:
 class connection : public std::enable_shared_from_this<connection> {
 public:
     connection(tcp::socket socket, server& owner) : stream_(std::move(socket)), owner_(owner) {}
+    ~connection() { owner_.done_waiting(*this); }
 
     void read()
     {
         request_ = {};
-        stream_.expires_after(std::chrono::seconds(60));
+        stream_.expires_after(REQUEST_TIME);
+        owner_.waiting(*this);
         http::async_read(stream_, buffer_, request_,
                          [self = shared_from_this()](const beast::error_code& failed, std::size_t) {
+                             self->owner_.done_waiting(*self);
                              if (!failed)
                                  self->answer();
                          });
+    }
+
+    // Closed to make room for a newer connection; its read ends with an error.
+    void drop()
+    {
+        owner_.done_waiting(*this);
+        stream_.close();
     }
 
 private:
@@ -300,21 +330,33 @@ private:
         if (websocket::is_upgrade(request_)) {
             const std::string_view host(request_[http::field::host].data(), request_[http::field::host].size());
             const std::string_view origin(request_[http::field::origin].data(), request_[http::field::origin].size());
-            if (target == "/socket" && owner_.allowed_host(host) && owner_.allowed_origin(origin)) {
-                stream_.expires_never();
-                std::make_shared<page>(stream_.release_socket(), owner_)->start(std::move(request_));
-                return;
-            }
+            if (target != "/socket" || !owner_.allowed_host(host) || !owner_.allowed_origin(origin))
+                return refuse(http::status::forbidden, "the page's socket is /socket, opened from the workbench's own page");
+            if (!owner_.room_for_page())
+                return refuse(http::status::service_unavailable,
+                              "the workbench has " + std::to_string(PAGE_LIMIT) + " pages open; close one and reload");
+            stream_.expires_never();
+            auto opening = std::make_shared<page>(stream_.release_socket(), owner_);
+            owner_.opening(opening);
+            opening->start(std::move(request_));
+            return;
         }
-        auto response = std::make_shared<http::response<http::string_body>>(owner_.file_response(request_));
-        if (websocket::is_upgrade(request_)) {
-            *response = {};
-            response->result(http::status::forbidden);
-            response->set(http::field::content_type, "text/plain; charset=utf-8");
-            response->body() = "the page's socket is /socket, opened from the workbench's own page\n";
-            response->keep_alive(false);
-            response->prepare_payload();
-        }
+        send(std::make_shared<http::response<http::string_body>>(owner_.file_response(request_)));
+    }
+
+    // A plain answer, after which the connection is closed.
+    void refuse(http::status status, const std::string& text)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, request_.version());
+        response->set(http::field::content_type, "text/plain; charset=utf-8");
+        response->body() = text + "\n";
+        response->keep_alive(false);
+        response->prepare_payload();
+        send(response);
+    }
+
+    void send(const std::shared_ptr<http::response<http::string_body>>& response)
+    {
         http::async_write(stream_, *response,
                           [self = shared_from_this(), response](const beast::error_code& failed, std::size_t) {
                               if (failed || !response->keep_alive()) {
@@ -326,11 +368,43 @@ private:
                           });
     }
 
+    friend class server;
     beast::tcp_stream stream_;
     server& owner_;
     beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
+    std::list<connection*>::iterator waiting_at_;
+    bool waiting_ = false;
 };
+
+// A connection that has sent its request is always read, closing the one that has waited longest if there is no
+// room; one that has sent nothing yet is read only while there is room, and closed before any work is started for
+// it otherwise: under Wine, cancelling a read costs far more than closing a new socket.
+void server::take(tcp::socket socket)
+{
+    beast::error_code ignored;
+    if (waiting_.size() >= WAITING_LIMIT && socket.available(ignored) == 0)
+        return;
+    // A picture goes out as soon as it is drawn, not when the last one is acknowledged.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<connection>(std::move(socket), *this)->read();
+}
+
+void server::waiting(connection& c)
+{
+    if (waiting_.size() >= WAITING_LIMIT)
+        waiting_.front()->drop();
+    c.waiting_at_ = waiting_.insert(waiting_.end(), &c);
+    c.waiting_ = true;
+}
+
+void server::done_waiting(connection& c)
+{
+    if (!c.waiting_)
+        return;
+    waiting_.erase(c.waiting_at_);
+    c.waiting_ = false;
+}
 
 void server::accept()
 {
@@ -338,10 +412,16 @@ void server::accept()
         if (stopping_)
             return;
         if (!failed) {
-            // A picture goes out as soon as it is drawn, not when the last one is acknowledged.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<connection>(std::move(socket), *this)->read();
+            take(std::move(socket));
+            // The connections queued behind it come with it, for a short turn so that the frames still run on time.
+            for (const auto until = clock::now() + ACCEPT_TURN; clock::now() < until;) {
+                tcp::socket next(net::make_strand(io_));
+                beast::error_code none;
+                acceptor_.accept(next, none);
+                if (none)
+                    break;
+                take(std::move(next));
+            }
         }
         accept();
     });
@@ -352,8 +432,10 @@ void page::start(http::request<http::string_body> request)
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(MESSAGE_LIMIT);
     ws_.async_accept(request, [self = shared_from_this()](const beast::error_code& failed) {
-        if (failed)
+        if (failed) {
+            self->owner_.closed(self);
             return;
+        }
         self->open_ = true;
         self->owner_.opened(self);
         self->read();
