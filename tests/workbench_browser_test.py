@@ -9,7 +9,6 @@ import io
 import os
 import re
 import resource
-import select
 import socket
 import shlex
 import shutil
@@ -41,6 +40,8 @@ with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 WAIT = 20  # seconds a page may take to show a change
 HELD = 3000  # connections a test holds open at once
+# At most: those sending a request, those the system has queued for the server, and a few of the browser's.
+HELD_BY_THE_SERVER = 64 + 65 + 8
 
 def wine(*args, **kwargs):
     return subprocess.run([WINE_RUN, PREFIX, HOST, *args], capture_output=True, text=True, timeout=120, **kwargs)
@@ -48,6 +49,16 @@ def wine(*args, **kwargs):
 
 def browser():
     return headless_chromium.start("workbench")
+
+
+def established_to(port):
+    """The connections the system has established on the server's side of the port, whoever holds them."""
+    count = 0
+    with open("/proc/net/tcp") as table:
+        for row in table.readlines()[1:]:
+            local, state = row.split()[1], row.split()[3]
+            count += int(local.split(":")[1], 16) == port and state == "01"
+    return count
 
 
 def image_difference(a, b):
@@ -288,21 +299,20 @@ class Workbench(unittest.TestCase):
             before = self.shown("compasscard")
             self.type_value("compasscard", "0x51", "45")
             self.wait_for(lambda: image_difference(self.shown("compasscard"), before) > 2, "the panel stopped")
-            # The server keeps a few of them, each for a few seconds, and closes the rest at once.
-            closed = set()
-            deadline = time.monotonic() + WAIT
-            while len(closed) < HELD and time.monotonic() < deadline:
-                poller = select.poll()
-                for s in held:
-                    if s.fileno() not in closed:
-                        poller.register(s, select.POLLIN)
-                for fd, _ in poller.poll(200):
-                    try:
-                        if os.read(fd, 4096) == b"":
-                            closed.add(fd)
-                    except OSError:
-                        closed.add(fd)
-            self.assertEqual(len(closed), HELD, "held connections the server did not close")
+            # The server holds no more of them than it promises, at any moment: the system keeps the rest waiting in
+            # their own retries, or the server has closed them.
+            most = 0
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                most = max(most, established_to(port))
+                time.sleep(0.2)
+            self.assertLessEqual(most, HELD_BY_THE_SERVER, "connections held open by the server at once")
+            # One that sends nothing is closed once its time to send a request is up.
+            quiet = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+            try:
+                self.assertEqual(quiet.recv(1), b"", "a connection that sent nothing was answered")
+            finally:
+                quiet.close()
             fps = float(self.driver.find_element(By.ID, "rate").text.split()[0])
             self.assertGreater(fps, 30, "the frame loop is slow after the held connections")
         finally:

@@ -41,6 +41,9 @@ constexpr auto REQUEST_TIME = std::chrono::seconds(10);
 constexpr std::size_t WAITING_LIMIT = 64;
 constexpr std::size_t PAGE_LIMIT = 16;
 constexpr auto ACCEPT_TURN = std::chrono::milliseconds(2);  // taking queued connections, between frames
+// Connections the system completes before they are taken: beyond this a flood waits in its own retries instead
+// of each costing the server an accept and a close.
+constexpr int LISTEN_BACKLOG = 64;
 
 // The page's files, by the path a browser asks for: nothing else is served.
 struct page_file {
@@ -102,7 +105,7 @@ public:
         acceptor_.open(local.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(false));
         acceptor_.bind(local);
-        acceptor_.listen();
+        acceptor_.listen(LISTEN_BACKLOG);
         acceptor_.non_blocking(true);  // for taking the connections queued, in accept()
         port_ = acceptor_.local_endpoint().port();
         char exe[MAX_PATH] = {};
