@@ -108,12 +108,17 @@ TEST(Host, CallsEnterAtEveryStackAlignmentSoAModuleTrustingMoreFaults)
     module m(probe("aligned_stack"));
     instance gauge(m);
     gauge.frame();
-    for (int i = 0; i < 4; ++i)
+    constexpr int CLICKS = 8;
+    for (int i = 0; i < CLICKS; ++i)
         gauge.click(3, 3);
-    std::set<std::uint32_t> alignments;
-    for (const key_event& event : sim.key_events())
-        alignments.insert(event.value);
-    EXPECT_EQ(alignments, (std::set<std::uint32_t>{0, 4, 8, 12}));
+    const std::vector<key_event>& events = sim.key_events();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(CLICKS));
+    for (int first = 0; first + 4 <= CLICKS; ++first) {
+        std::set<std::uint32_t> alignments;
+        for (int i = first; i < first + 4; ++i)
+            alignments.insert(events[i].value);
+        EXPECT_EQ(alignments, (std::set<std::uint32_t>{0, 4, 8, 12})) << "calls " << first << " to " << first + 3;
+    }
 
     std::string message;
     for (int i = 0; i < 4 && message.empty(); ++i)
@@ -162,6 +167,7 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
         {"fault_access", "mouse_function faulted: access violation writing 0x10 at "},
         {"fault_stack", "mouse_function faulted: stack overflow at "},
         {"fault_illegal", "mouse_function faulted: illegal instruction at "},
+        {"fault_read", "mouse_function faulted: access violation reading 0x10 at "},
         {"fault_privileged", "mouse_function faulted: privileged instruction at "},
         {"fault_divide", "mouse_function faulted: integer division by zero at "},
         {"fault_overflow", "mouse_function faulted: integer overflow at "},
@@ -225,6 +231,16 @@ TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
     EXPECT_EQ(&simulator::current(), &outer);
     EXPECT_EQ(outer.variable(TOKEN), 7.0);
     outer.clear_variables();
+
+    // An instance made for a simulator that is not the current one is served by its own.
+    simulator own;
+    simulator current;
+    module m(probe("trivial"));
+    instance gauge(m, own);
+    gauge.frame();
+    EXPECT_EQ(gauge.click(3, 3), 1);
+    EXPECT_EQ(own.key_events(), (std::vector<key_event>{{0x10001, 0}}));
+    EXPECT_TRUE(current.key_events().empty());
 }
 
 // The element accessors answer what the picture shows, read here by the records' documented offsets.
