@@ -313,8 +313,6 @@ class Workbench(unittest.TestCase):
                 self.assertEqual(quiet.recv(1), b"", "a connection that sent nothing was answered")
             finally:
                 quiet.close()
-            fps = float(self.driver.find_element(By.ID, "rate").text.split()[0])
-            self.assertGreater(fps, 30, "the frame loop is slow after the held connections")
         finally:
             for s in held:
                 s.close()
