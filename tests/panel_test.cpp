@@ -608,6 +608,13 @@ const lever_click LEVER_CLICKS[] = {
     {"RightColumnsOutsideTheArea", 46.5, 10.5, true, 23, 5, false},
     {"BottomRowsOutsideTheArea", 10.5, 76.5, true, 5, 38, false},
     {"LeftOfTheBox", -0.5, 10.5, false, 0, 0, false},
+    // The box itself, 50 x 80 units for the 25 x 40 gauge: its top left corner and its last column are in it, its
+    // right and bottom edges are not.
+    {"TheBoxsCorner", 0.0, 0.0, true, 0, 0, true},
+    {"JustInsideTheBoxsRightEdge", 49.99, 10.5, true, 24, 5, false},
+    {"TheBoxsRightEdge", 50.0, 10.5, false, 0, 0, false},
+    {"JustInsideTheBoxsBottomEdge", 10.5, 79.99, true, 5, 39, false},
+    {"TheBoxsBottomEdge", 10.5, 80.0, false, 0, 0, false},
 };
 
 class PanelLeverClicks : public PanelTest, public ::testing::WithParamInterface<lever_click> {};
@@ -965,6 +972,7 @@ const answers_case ANSWERS_ERRORS[] = {
     {"UnknownAction", "0x1007E turn 0x356 1\n", "answers.txt:1: unknown action 'turn': give add or set"},
     {"UndeclaredName", "0x100FB set dme 1\n", "answers.txt:1: variable dme is not declared"},
     {"WrapBackwards", "0x1007E add 0x356 1 wrap 360 0\n", "answers.txt:1: wrap needs LOW below HIGH"},
+    {"WrapOfNoWidth", "0x1007E add 0x356 1 wrap 5 5\n", "answers.txt:1: wrap needs LOW below HIGH"},
     {"StepNotANumber", "# course\n0x1007E add 0x356 up\n", "answers.txt:2: step 'up' is not a number"},
     {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
     {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
@@ -986,6 +994,19 @@ TEST_P(PanelAnswers, NameTheBadLine)
 
 INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PanelAnswersForms, EventsAndTokensInHexOfEitherCaseOrInDecimal)
+{
+    const struct {
+        const char* line;
+    } cases[] = {{"0x1007E add 0x356 1\n"}, {"0X1007E add 0X356 1\n"}, {"0x1007e add 0x356 1\n"}, {"65662 add 854 1\n"}};
+    for (const auto& c : cases) {
+        const answers_table read = parse_answers(c.line, "answers.txt");
+        const key_answer* answer = read.find(0x1007E);
+        ASSERT_NE(answer, nullptr) << c.line;
+        EXPECT_EQ(answer->target.token, 0x356u) << c.line;
+    }
+}
 
 // ---- Recorded flights -------------------------------------------------------------------------------------------
 
@@ -1036,6 +1057,8 @@ TEST(PanelRecording, FrameCountForALengthAndRate)
         {"2,0\n3,0\n", 1, 2},
         {"0,0\n59.99,0\n", 10, 600},
         {"5,0\n", 30, 1},
+        {"1.1,0\n1.4,0\n", 10, 4},  // 0.3 s at 10 a second, though (1.4 - 1.1) x 10 comes out a hair under 3
+        {"0,0\n0.01,0\n", 240, 3},
     };
     for (const auto& c : cases) {
         const recording r = parse_recording(std::string("time,0x51\n") + c.rows, "flight.csv");
@@ -1119,6 +1142,8 @@ const command_case COMMAND_ERRORS[] = {
     {"UndeclaredVariable", {"@panel.cfg", "--set", "fuel=1", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
      "bad token 'fuel'"},
     {"FpsWithoutRecording", {"@panel.cfg", "--fps", "10", "-o", "x.png"}, "", "--fps goes with --recording"},
+    {"FpsPastTheMaximum", {"--recording", "@flight.csv", "--fps", "241", "-o", "frames"}, "time,0x51\n0,1\n1,2\n",
+     "bad frame rate '241': give a number above 0, at most 240"},
     {"FramesWithRecording", {"@panel.cfg", "--recording", "r.csv", "--frames", "3", "-o", "frames"}, "",
      "--frames does not go with --recording"},
     {"BadRecording", {"--recording", "@flight.csv", "-o", "frames"}, "time,0x51\n0,1\n0,2\n",
@@ -1211,6 +1236,15 @@ TEST(PanelCommand, ARecordingWritesOneFramePerStep)
     for (int y = 0; y < HSI_HEIGHT; ++y)
         hsi_first.rgba.insert(hsi_first.rgba.end(), first.at(40, 46 + y), first.at(40, 46 + y) + HSI_WIDTH * 4);
     EXPECT_GT(differing_pixels(last, 40, 46, hsi_first, 8), 1000);
+
+    // At the documented maximum rate: a hundredth of a second is three frames.
+    const std::string short_flight = work_file("short.csv", "time,0x51\n0,0\n0.01,0\n");
+    const test_support::host_run fastest = test_support::run_host(
+        {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "--recording", short_flight, "--fps",
+         "240", "-o", folder + "/fastest"});
+    ASSERT_EQ(fastest.exit_code, 0) << fastest.err;
+    EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + "/fastest/frame_00002.png")));
+    EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + "/fastest/frame_00003.png")));
 }
 
 TEST(PanelCommand, AFailingModuleIsNamedInOneLineAndTheRestIsDrawn)
