@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """The workbench's speed, measured in a real browser: the frames a second the server runs and the pictures a
 second a page receives while the picture changes every frame, and the time from a control change to the new
-picture on the page.
+picture on the page; then the frames a second again with thousands of connections held open on the port.
 
 usage: workbench_bench.py BUILD_DIR DIST_DIR SOURCE_DIR [PANEL.cfg]
 """
 import os
 import re
+import resource
+import socket
 import statistics
 import subprocess
 import sys
@@ -22,6 +24,7 @@ SWEEP_SECONDS = 5
 CHANGES = 60
 FPS_TARGET = 60
 LATENCY_TARGET_MS = 50
+HELD = 3000  # connections held open while the frame loop is measured again
 
 server = subprocess.Popen(
     [os.path.join(SOURCE, "scripts", "wine_run"), os.path.join(BUILD, "wineprefix"),
@@ -56,7 +59,7 @@ try:
 
     # The heading turns a degree every few milliseconds, faster than the panel's frames, so that every frame of
     # the panel has a new picture to send.
-    served = driver.execute_async_script("""
+    SWEEP = """
         const done = arguments[arguments.length - 1];
         const seconds = arguments[0];
         const rates = [];
@@ -76,7 +79,8 @@ try:
             setTimeout(turn, 4);
         }
         turn();
-    """, SWEEP_SECONDS)
+    """
+    served = driver.execute_async_script(SWEEP, SWEEP_SECONDS)
 
     # One change at a time: the time from sending it to the picture that shows it.
     latencies = driver.execute_async_script("""
@@ -101,6 +105,22 @@ try:
         }
         next();
     """, CHANGES)
+
+    # The sweep again, with connections held open that never finish a request.
+    port = int(re.search(r":(\d+)/", url).group(1))
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, HELD + 256)), hard))
+    held = []
+    try:
+        for _ in range(HELD):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            held.append(s)
+        served_held = driver.execute_async_script(SWEEP, SWEEP_SECONDS)
+    finally:
+        for s in held:
+            s.close()
 finally:
     driver.quit()
     server.send_signal(2)
@@ -110,6 +130,8 @@ rates = served["rates"][1:] or served["rates"]
 loop_fps = statistics.median(r[0] for r in rates) if rates else 0.0
 tick_ms = statistics.median(r[1] for r in rates) if rates else 0.0
 drawn = statistics.median(r[2] for r in rates) if rates else 0.0
+held_rates = served_held["rates"][1:] or served_held["rates"]
+held_fps = statistics.median(r[0] for r in held_rates) if held_rates else 0.0
 latencies.sort()
 median = statistics.median(latencies)
 p95 = latencies[int(len(latencies) * 0.95) - 1]
@@ -121,3 +143,5 @@ print(f"  pictures to page    {served['pictures']:6.1f} pictures/s  target {FPS_
       f"   (of {drawn:.1f} new pictures a second drawn)")
 print(f"  change to picture   {median:6.1f} ms median, {p95:.1f} ms p95 of {CHANGES}  target {LATENCY_TARGET_MS} ms  "
       f"{met(p95 < LATENCY_TARGET_MS)}")
+print(f"  {'loop, ' + str(HELD) + ' held':<20}{held_fps:6.1f} frames/s    target {FPS_TARGET}  {met(held_fps >= 0.98 * FPS_TARGET)}"
+      f"   (connections opened and held on the port, none finishing a request)")
