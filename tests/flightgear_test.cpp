@@ -198,6 +198,14 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         {"read 0x51 linear /a 1 0\nevent 0x1007E set /a \"open", "m:2: a quoted text has no closing quote"},
         {"read 0x51 linear /a 1 0\nevent 0x1007E add /b 1", "m:2: add turns /b from its value now"},
         {"# nothing but a comment", "m: reads no property"},
+        {"read 0x51 linear / 1 0", "m:1: '/' is not a property path"},
+        {"read 0x51 linear /a$b 1 0", "m:1: '/a$b' is not a property path"},
+        {"read 0x51 linear /a 1 0 clamp 5 5", "m:1: clamp runs from a low end to a higher one"},
+        {"read 0x51 linear /a 1 0 when /b else", "m:1: missing else value"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E add /a 1 wrap 0 0", "m:2: wrap runs from a low end to a higher one"},
+        {"read 0x51 linear /a 1 0\nevent 0xZZ set /a 1", "m:2: event '0xZZ' is not a number"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E set /a 1 extra", "m:2: unexpected 'extra'"},
+        {"read 0x51 linear /a 1 0\nevent 0x1007E set /a \"on\"off", "m:2: unexpected 'off'"},
     };
     for (const row& r : rows) {
         try {
@@ -227,6 +235,9 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
         {"read 1 linear /n -127 0", {{"/n", n(-1.0)}}, 127.0},                    // needle at its left stop
         {"read 1 linear /n -127 0 clamp -127 127", {{"/n", n(-3.0)}}, 127.0},     // beyond its stop
         {"read 1 linear /n 2 10", {{"/n", n(3.0)}}, 16.0},
+        {"read\t1\tlinear /n 2 10\r", {{"/n", n(3.0)}}, 16.0},                  // tabs, a CRLF line end
+        {"read 1 linear /n 2 10# a comment", {{"/n", n(3.0)}}, 16.0},
+        {"read 1 linear /a-b_c[1]/d.e 2 10", {{"/a-b_c[1]/d.e", n(3.0)}}, 16.0}, // every sign a path may hold
         {"read 1 linear /n 1 0", {{"/n", yes}}, 1.0},                             // a boolean reads 1
         {"read 1 linear /n 1 0", {{"/n", none}}, std::nullopt},                   // a node without a value
         {"read 1 linear /n 1 0", {}, std::nullopt},                               // not answered yet
@@ -248,6 +259,8 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
         {"read 1 gear /g", {{"/g", n(-0.2)}}, 0.0},
         {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", yes}}, 7.5},
         {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", no}}, -1.0},  // receiver out of range
+        {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}}, std::nullopt},       // the gate not answered yet
+        {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", none}}, std::nullopt},
         {"read 1 linear /nav[0]/x 1 0", {{"/nav/x", n(4.0)}}, 4.0},               // FlightGear leaves out [0]
     };
     for (const row& r : rows) {
@@ -272,6 +285,96 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
                 EXPECT_FALSE(got) << r.line << " with" << inputs << ": expected no value, got " << *got;
         } catch (const gauge_host::input_error& e) {
             EXPECT_TRUE(r.expected && std::isnan(*r.expected)) << r.line << " with" << inputs << ": " << e.what();
+        }
+    }
+}
+
+// Each form of an event line and what it writes: a number, a flag, a text (quoted, spaces kept), a step.
+TEST(FlightgearMapping, EventLinesWriteWhatTheySay)
+{
+    using kind = fg::property_value::kind;
+    using action = fg::write_rule::action;
+    struct row {
+        const char* line;
+        action what;
+        fg::property_value value;  // set
+        double step;               // add
+        std::optional<std::pair<double, double>> wrap;
+    };
+    const row rows[] = {
+        {"event 1 set /w 5", action::set, {kind::number, 5.0, false, {}}, 0.0, {}},
+        {"event 1 set /w 10", action::set, {kind::number, 10.0, false, {}}, 0.0, {}},
+        {"event 1 set /w true", action::set, {kind::boolean, 0.0, true, {}}, 0.0, {}},
+        {"event 1 set /w false", action::set, {kind::boolean, 0.0, false, {}}, 0.0, {}},
+        {"event 1 set /w \"nav 1\"  # a comment", action::set, {kind::text, 0.0, false, "nav 1"}, 0.0, {}},
+        {"event 1 set /w \"\"", action::set, {kind::text, 0.0, false, ""}, 0.0, {}},
+        {"event 1 add /r +2", action::add, {}, 2.0, {}},
+        {"event 1 add /r -1 wrap 0 360", action::add, {}, -1.0, std::pair{0.0, 360.0}},
+    };
+    for (const row& r : rows) {
+        const fg::mapping m = fg::parse_mapping(std::string("read 2 linear /r 1 0\n") + r.line, "m");
+        ASSERT_EQ(m.writes.size(), 1u) << r.line;
+        const fg::write_rule& w = m.writes[0];
+        EXPECT_EQ(w.event, 1u) << r.line;
+        EXPECT_EQ(w.line, 2) << r.line;
+        EXPECT_EQ(w.what, r.what) << r.line;
+        EXPECT_EQ(w.path, r.what == action::set ? "/w" : "/r") << r.line;
+        EXPECT_TRUE(w.value == r.value) << r.line << ": the value is of kind " << static_cast<int>(w.value.type) << ", "
+                                        << w.value.number << " " << w.value.boolean << " '" << w.value.text << "'";
+        EXPECT_EQ(w.step, r.step) << r.line;
+        EXPECT_EQ(w.wrap, r.wrap) << r.line;
+    }
+}
+
+// The paths a mapping names and FlightGear answers meet in one form: a leading slash, no index [0], no slash last.
+TEST(FlightgearMapping, PathsMeetInFlightgearsForm)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"instrumentation/nav[0]/radials/selected-deg", "/instrumentation/nav/radials/selected-deg"},
+        {"/gear/gear[0]/position-norm", "/gear/gear/position-norm"},
+        {"/gear/gear[1]/position-norm", "/gear/gear[1]/position-norm"},
+        {"/gear/gear[10]/position-norm", "/gear/gear[10]/position-norm"},
+        {"/consumables/fuel/tank[0]", "/consumables/fuel/tank"},
+        {"/instrumentation/dme/", "/instrumentation/dme"},
+        {"/", "/"},
+    };
+    for (const auto& [written, canonical] : rows)
+        EXPECT_EQ(fg::canonical_path(written), canonical) << written;
+}
+
+// --flightgear HOST:PORT: a host name or an IPv4 address, a port from 1 to 65535.
+TEST(FlightgearLink, AddressesAreHostAndPort)
+{
+    struct row {
+        const char* text;
+        const char* host;  // nullptr: refused with the message
+        int port;
+        const char* message;
+    };
+    const row rows[] = {
+        {"127.0.0.1:5480", "127.0.0.1", 5480, ""},
+        {"fg-box.local:1", "fg-box.local", 1, ""},
+        {"localhost:65535", "localhost", 65535, ""},
+        {"localhost", nullptr, 0, "'localhost' is not HOST:PORT (127.0.0.1:5480)"},
+        {":5480", nullptr, 0, "':5480' is not HOST:PORT (127.0.0.1:5480)"},
+        {"localhost:0", nullptr, 0, "port '0' is not 1 to 65535"},
+        {"localhost:65536", nullptr, 0, "port '65536' is not 1 to 65535"},
+        {"localhost:", nullptr, 0, "port '' is not 1 to 65535"},
+        {"fg box:5480", nullptr, 0, "'fg box' is not a host name or an IPv4 address"},
+        {"fg_box:5480", nullptr, 0, "'fg_box' is not a host name or an IPv4 address"},
+        {"http://fg:5480", nullptr, 0, "'http://fg' is not a host name or an IPv4 address"},
+    };
+    for (const row& r : rows) {
+        try {
+            const fg::endpoint at = fg::parse_endpoint(r.text);
+            EXPECT_TRUE(r.host != nullptr) << r.text << ": accepted";
+            if (r.host != nullptr) {
+                EXPECT_EQ(at.host, r.host) << r.text;
+                EXPECT_EQ(at.port, r.port) << r.text;
+            }
+        } catch (const gauge_host::input_error& e) {
+            EXPECT_TRUE(r.host == nullptr) << r.text << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), r.message) << r.text;
         }
     }
 }
