@@ -272,6 +272,8 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "scenario_load", "gauge": 0, "text": "frame\nrender\n"})", "line 2: the step is 'render OUT.png"},
         {R"({"type": "scenario_load", "gauge": 0, "text": "frame 10001\n"})", "line 1: bad frame count '10001': give a whole number from 0 to 10000"},
         {R"({"type": "source", "source": "nowhere"})", "no source of that name"},
+        {R"({"type": "source", "source": "recording", "action": "play"})", "no recording is loaded"},
+        {R"({"type": "source", "source": "recording", "action": "load", "file": "a.csv"})", "has its \"text\""},
     };
     gauge_host::simulator::current().set_variable(0x51, 33.0);
     for (const auto& c : cases) {
@@ -573,6 +575,7 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
         {{{"action", "play"}}, 0.25, 157.5, 8000.0},
         {{{"action", "stop"}}, 0.25, 157.5, 8000.0},
         {{{"action", "seek"}, {"time", 9.0}}, 0.0, 180.0, 16383.0},
+        {{{"action", "play"}}, 0.25, 22.5, 0.0},  // played from its end, it starts again
     };
     for (const auto& step : steps) {
         EXPECT_TRUE(source(step.action).empty()) << step.action.dump();
@@ -581,9 +584,36 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
         EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), step.heading) << step.action.dump();
         EXPECT_EQ(gauge_host::simulator::current().variable(0x14C), step.gear) << step.action.dump();
     }
-    const auto bad = source({{"action", "load"}, {"text", "time,0x51\n1,0\n0,1\n"}});
-    ASSERT_EQ(bad.size(), 1u);
-    EXPECT_EQ(bad[0]["type"], "error");
+    const struct {
+        json action;
+        const char* says;
+    } bad_steps[] = {
+        {{{"action", "load"}, {"text", "time,0x51\n1,0\n0,1\n"}}, "recording.csv:3: time 0 does not come after"},
+        {{{"action", "seek"}}, "\"time\" is the seconds"},
+        {{{"action", "seek"}, {"time", "soon"}}, "\"time\" is the seconds"},
+        {{{"action", "rewind"}}, "a recording takes \"load\", \"play\", \"stop\" and \"seek\""},
+    };
+    for (const auto& step : bad_steps) {
+        const auto bad = source(step.action);
+        ASSERT_EQ(bad.size(), 1u) << step.action.dump();
+        EXPECT_EQ(bad[0]["type"], "error");
+        EXPECT_NE(bad[0]["message"].get<std::string>().find(step.says), std::string::npos) << bad[0]["message"];
+    }
+    EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), 22.5) << "a refused request moved the recording";
+
+    // gauge_host serve --recording FILE: loaded, named by its file, ready to play from its start.
+    std::ofstream(gauge_host::host_file_path(dir + "/climb.csv")) << csv;
+    bench->add_source(gauge_host::make_recording_source_from_file(dir + "/climb.csv"));
+    json status;
+    for (const json& m : bench->take_broadcasts())
+        if (m["type"] == "sources")
+            for (const json& s : m["sources"])
+                if (s["name"] == "recording")
+                    status = s["status"];
+    EXPECT_EQ(status, json({{"loaded", true}, {"file", "climb.csv"}, {"time", 0.0}, {"length", 2.0}, {"playing", false},
+                            {"columns", 2.0}}));
+    std::ofstream(gauge_host::host_file_path(dir + "/broken.csv")) << "time,0x51\n1,0\n0,1\n";
+    EXPECT_THROW(gauge_host::make_recording_source_from_file(dir + "/broken.csv"), gauge_host::input_error);
 }
 
 }  // namespace
