@@ -453,6 +453,15 @@ int differing_pixels(const picture& big, int left, int top, const picture& small
     return count;
 }
 
+// The part of a picture from (left, top), width by height.
+picture region(const picture& whole, int left, int top, int width, int height)
+{
+    picture part{width, height, {}};
+    for (int y = 0; y < height; ++y)
+        part.rgba.insert(part.rgba.end(), whole.at(left, top + y), whole.at(left, top + y) + width * 4);
+    return part;
+}
+
 struct box_case {
     const char* name;
     int width;
@@ -1152,6 +1161,37 @@ const command_case COMMAND_ERRORS[] = {
      "answers.txt:1: the line is 'EVENT add TARGET STEP"},
     {"PictureTooLarge", {"@panel.cfg", "--scale", "16", "-o", "x.png"},
      window_text("gauge00=tankvalve!tankvalve, 0, 0\n", "8000,8000"), "more than this host draws"},
+    {"PictureJustTooLarge", {"@panel.cfg", "--scale", "2", "-o", "x.png"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n", "4097,4096"), "8194 x 8192 pixels, more than this host draws"},
+    // Each limit from both sides: a value taken passes on to the next check, here the configuration's.
+    {"ScaleOneAndSixteenTaken", {"@panel.cfg", "--scale", "1", "--scale", "16", "-o", "x.png"}, "",
+     "panel.cfg: has no [WindowNN] section"},
+    {"ScaleOverSixteen", {"@panel.cfg", "--scale", "17", "-o", "x.png"}, "", "bad scale '17': give a whole number from 1 to 16"},
+    {"FramesZeroAndTheMostTaken", {"@panel.cfg", "--frames", "0", "--frames", "100000", "-o", "x.png"}, "",
+     "panel.cfg: has no [WindowNN] section"},
+    {"FramesOverTheMost", {"@panel.cfg", "--frames", "100001", "-o", "x.png"}, "",
+     "bad frame count '100001': give a whole number from 0 to 100000"},
+    {"WindowZeroTaken", {"@panel.cfg", "--window", "0", "-o", "x.png"},
+     "[Window01]\nsize_mm=100\ngauge00=tankvalve!tankvalve, 0, 0\n", "panel.cfg: has no [Window00]"},
+    {"Window9999Taken", {"@panel.cfg", "--window", "9999", "-o", "x.png"}, window_text("gauge00=tankvalve!tankvalve, 0, 0\n"),
+     "panel.cfg: has no [Window9999]"},
+    {"WindowOver9999", {"@panel.cfg", "--window", "10000", "-o", "x.png"}, "",
+     "bad window number '10000': give a whole number from 0 to 9999"},
+    {"SetWithoutEquals", {"@panel.cfg", "--set", "0x51", "-o", "x.png"}, "", "--set '0x51' is not T=V"},
+    {"SetWithoutTarget", {"@panel.cfg", "--set", "=5", "-o", "x.png"}, "", "--set '=5' is not T=V"},
+    {"ClickWithoutComma", {"@panel.cfg", "--click", "5", "-o", "x.png"}, "", "--click '5' is not X,Y"},
+    {"FpsZero", {"--recording", "@flight.csv", "--fps", "0", "-o", "frames"}, "time,0x51\n0,1\n",
+     "bad frame rate '0': give a number above 0, at most 240"},
+    {"FpsNotANumber", {"--recording", "@flight.csv", "--fps", "fast", "-o", "frames"}, "time,0x51\n0,1\n",
+     "bad frame rate 'fast'"},
+    {"RecordingOfTooManyFrames", {"--recording", "@flight.csv", "--fps", "240", "-o", "frames"}, "time,0x51\n0,0\n1000,1\n",
+     "the recording at 240.000000 frames a second makes 240001 frames, more than 100000"},
+    {"RecordingWithoutFolder", {"--recording", "@flight.csv"}, "time,0x51\n0,1\n",
+     "panel needs a folder for the frames: -o FRAMES_DIR"},
+    {"FlightgearAddress", {"@panel.cfg", "--flightgear", "fg box:5480", "--map", GAUGE_SOURCE_DIR "/panels/flightgear.map", "-o", "x.png"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "--flightgear: 'fg box' is not a host name or an IPv4 address"},
+    {"FlightgearMapMissing", {"@panel.cfg", "--flightgear", "127.0.0.1:1", "--map", "/nowhere/fg.map", "-o", "x.png"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "/nowhere/fg.map: cannot be read"},
 };
 
 class PanelCommandErrors : public ::testing::TestWithParam<command_case> {};
@@ -1215,36 +1255,107 @@ TEST(PanelCommand, MissingBackgroundIsAWarning)
     EXPECT_EQ(read_png(folder + "/out.png").width, 100);
 }
 
+// floor(length x fps) + 1 frames, at the rate given (10 without one, at most 240); clicks after the first frame.
 TEST(PanelCommand, ARecordingWritesOneFramePerStep)
 {
-    const std::string folder = test_support::test_work_dir();
-    const std::string flight = work_file("flight.csv", "time,0x51,0x305:step\n0,0,1\n2,90,1\n");
-    const test_support::host_run result = test_support::run_host({"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR,
-                                                                  "--answers", ANSWERS_FILE, "--recording", flight, "--fps", "5", "-o",
-                                                                  folder + "/frames"});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
-    for (int i = 0; i <= 10; ++i) {
+    const struct {
+        const char* fps;  // nullptr: the default
+        const char* csv;
+        int frames;
+        const char* says;
+        const char* click;  // on the fuel lever, or nullptr
+    } rows[] = {
+        {"5", "time,0x51,0x305:step\n0,0,1\n2,90,1\n", 11, "11 frames of 2 s at 5 frames a second in ", nullptr},
+        {nullptr, "time,0x51\n0,0\n1,90\n", 11, "11 frames of 1 s at 10 frames a second in ", nullptr},
+        {"240", "time,0x51\n0,0\n0.01,90\n", 3, "3 frames of 0.01 s at 240 frames a second in ", nullptr},
+        {"10", "time,0x51\n0,0\n0.2,90\n", 3, "3 frames of 0.2 s at 10 frames a second in ", "601,176"},
+    };
+    int run = 0;
+    for (const auto& r : rows) {
+        const std::string folder = test_support::test_work_dir() + "/run" + std::to_string(run++);
+        const std::string flight = work_file("flight.csv", r.csv);
+        std::vector<std::string> args = {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE,
+                                         "--recording", flight, "-o", folder + "/frames"};
+        if (r.fps)
+            args.insert(args.end(), {"--fps", r.fps});
+        if (r.click)
+            args.insert(args.end(), {"--click", r.click});
+        const test_support::host_run result = test_support::run_host(args);
+        ASSERT_EQ(result.exit_code, 0) << r.csv << result.err;
+        EXPECT_NE(result.out.find(r.says), std::string::npos) << result.out;
         char name[32];
-        std::snprintf(name, sizeof name, "/frames/frame_%05d.png", i);
-        EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + name))) << name;
+        for (int i = 0; i < r.frames; ++i) {
+            std::snprintf(name, sizeof name, "/frames/frame_%05d.png", i);
+            EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + name))) << r.csv << name;
+        }
+        std::snprintf(name, sizeof name, "/frames/frame_%05d.png", r.frames);
+        EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + name))) << r.csv << name;
+        const auto frame = [&](int i) {
+            std::snprintf(name, sizeof name, "/frames/frame_%05d.png", i);
+            return read_png(folder + name);
+        };
+        if (r.click) {
+            // One click, after the first frame: the lever shows it from the second frame on.
+            EXPECT_EQ(line_count(result.out), 2u) << result.out;
+            EXPECT_NE(result.out.find("tankvalve!tankvalve: key event 0x101A6"), std::string::npos) << result.out;
+            const picture lever = region(frame(1), 600, 175, 50, 80);
+            EXPECT_GT(differing_pixels(frame(0), 600, 175, lever, 8), 100);
+            EXPECT_EQ(differing_pixels(frame(2), 600, 175, lever, 0), 0);
+            continue;
+        }
+        // The card turns with the recorded heading: the first and the last frame differ inside the HSI's box.
+        EXPECT_GT(differing_pixels(frame(r.frames - 1), 40, 46, region(frame(0), 40, 46, HSI_WIDTH, HSI_HEIGHT), 8), 1000);
     }
-    EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + "/frames/frame_00011.png")));
-    // The card turns with the recorded heading: the first and the last frame differ inside the HSI's box.
-    const picture first = read_png(folder + "/frames/frame_00000.png");
-    const picture last = read_png(folder + "/frames/frame_00010.png");
-    picture hsi_first{HSI_WIDTH, HSI_HEIGHT, {}};
-    for (int y = 0; y < HSI_HEIGHT; ++y)
-        hsi_first.rgba.insert(hsi_first.rgba.end(), first.at(40, 46 + y), first.at(40, 46 + y) + HSI_WIDTH * 4);
-    EXPECT_GT(differing_pixels(last, 40, 46, hsi_first, 8), 1000);
+}
 
-    // At the documented maximum rate: a hundredth of a second is three frames.
-    const std::string short_flight = work_file("short.csv", "time,0x51\n0,0\n0.01,0\n");
-    const test_support::host_run fastest = test_support::run_host(
-        {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "--recording", short_flight, "--fps",
-         "240", "-o", folder + "/fastest"});
-    ASSERT_EQ(fastest.exit_code, 0) << fastest.err;
-    EXPECT_TRUE(std::filesystem::exists(host_file_path(folder + "/fastest/frame_00002.png")));
-    EXPECT_FALSE(std::filesystem::exists(host_file_path(folder + "/fastest/frame_00003.png")));
+// What --set gives and what a click answers, printed one line per key event: a token in hex or decimal or a
+// variable of the answers table; a click lands at the gauge pixel whose centre it covers.
+TEST(PanelCommand, SetsAndClicksAreAnsweredInTheOutput)
+{
+    const std::string small = work_file("small.cfg", window_text("gauge00=tankvalve!tankvalve, 0, 0, 20, 32\n"));
+    const struct {
+        std::string config;
+        std::vector<std::string> args;
+        const char* out;  // the whole output
+    } rows[] = {
+        {demo_panel(), {"--set", "0x356=359", "--click", "78,283"},
+         "gauge00 compasscard!compasscard: key event 0x1007F value 0: 0x356 359 -> 0 (course knob: course up one degree)\n"},
+        {demo_panel(), {"--set", "854=10", "--click", "78,283"},
+         "gauge00 compasscard!compasscard: key event 0x1007F value 0: 0x356 10 -> 11 (course knob: course up one degree)\n"},
+        {demo_panel(), {"--set", "fuel_selector=1", "--click", "601,176"},
+         "gauge03 tankvalve!tankvalve: key event 0x101A6 value 0: fuel_selector 1 -> 1 (fuel selector: position 1)\n"},
+        // In a box of 20 for its 25 pixels, the lever's click area (23 wide) ends inside window unit 18.
+        {small, {"--click", "17,5"},
+         "gauge00 tankvalve!tankvalve: key event 0x101A6 value 0: fuel_selector 0 -> 1 (fuel selector: position 1)\n"},
+        {small, {"--click", "18,5"}, ""},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = {"panel", r.config, "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE,
+                                         "-o", test_support::test_work_dir() + "/answered.png"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const test_support::host_run result = test_support::run_host(args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        std::string out = result.out;
+        std::erase(out, '\r');
+        EXPECT_EQ(out, r.out) << r.args[1];
+    }
+}
+
+// A knob click turns the course at once; the pointer shows it after the next frame, which --frames 1 (the default)
+// runs and --frames 0 does not.
+TEST(PanelCommand, AClickShowsAfterTheFramesThatFollowIt)
+{
+    const std::string folder = test_support::test_work_dir();
+    std::vector<picture> drawn;
+    for (const std::vector<std::string>& frames : {std::vector<std::string>{}, {"--frames", "1"}, {"--frames", "0"}}) {
+        std::vector<std::string> args = {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE,
+                                         "--set", "0x305=1", "--click", "78,283", "-o", folder + "/knob.png"};
+        args.insert(args.end(), frames.begin(), frames.end());
+        ASSERT_EQ(test_support::run_host(args).exit_code, 0);
+        drawn.push_back(read_png(folder + "/knob.png"));
+    }
+    EXPECT_EQ(drawn[0].rgba, drawn[1].rgba) << "the default is not one frame";
+    EXPECT_NE(drawn[0].rgba, drawn[2].rgba) << "the click showed without a frame after it";
 }
 
 TEST(PanelCommand, AFailingModuleIsNamedInOneLineAndTheRestIsDrawn)
