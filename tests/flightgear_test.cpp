@@ -630,7 +630,16 @@ TEST(FlightgearLink, PanelAndServeSendTheSameClicksTheSameWay)
         workbench::session live({.panel_file = panel, .gauges_dir = GAUGE_DIST_DIR, .answers_file = answers});
         live.add_source(fg::make_flightgear_source(standin().text(), map, 5000ms));
         live.tick(0.0);
-        live.take_broadcasts();
+        // The page's FlightGear badge: linked, the values live.
+        workbench::json badge;
+        for (const workbench::json& b : live.take_broadcasts())
+            if (b["type"] == "sources")
+                for (const workbench::json& source : b["sources"])
+                    if (source["name"] == "flightgear")
+                        badge = source["status"];
+        EXPECT_EQ(badge["linked"], true) << badge;
+        EXPECT_EQ(badge["stale"], false) << badge;
+        EXPECT_EQ(badge["text"], "live at " + standin().text() + " (subscribed)") << badge;
         for (const auto& [x, y] : clicks) {
             std::vector<workbench::json> reply;
             live.handle(workbench::json{{"type", "click"}, {"x", x}, {"y", y}}.dump(), reply);
