@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "flightgear.h"
+#include "panel_runtime.h"
 #include "test_support.h"
 #include "workbench.h"
 
@@ -540,6 +541,164 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
         }
     }
 }
+
+// `gauge_host flightgear check`: the link's state and every token's value, the events' writes, and exit status 1
+// while any property has not answered.
+TEST(FlightgearCommand, CheckPrintsTheStateAndEveryToken)
+{
+    const std::string map = std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE;
+    const std::string partial = test_support::test_work_dir() + "/partial.map";
+    std::ofstream(gauge_host::host_file_path(partial)) << "read 0x1F linear " << DISTANCE_PATH << " 1 0\n"
+                                                       << "read 0x51 linear /no/such/property 1 0\n";
+    const std::string at = standin().text();
+    struct row {
+        const char* what;
+        std::vector<std::string> args;  // after flightgear check --flightgear STANDIN
+        bool paused;
+        int exit_code;
+        std::vector<std::string> out;  // lines of the output
+        std::vector<std::string> err;
+    };
+    const row rows[] = {
+        {"live, with a course click and an event the map leaves out",
+         {"--map", map, "--event", "0x1007F", "--event", "0x1234"}, false, 0,
+         {"flightgear: live at " + at + " (subscribed)",
+          "0x356  = 285            /instrumentation/nav[0]/radials/selected-deg",
+          "0x6B   = (no value)     /autopilot/settings/heading-bug-deg",
+          "0x1F   = 7.776128       /instrumentation/dme/indicated-distance-nm",
+          "0x14C  = 16383          /gear/gear[0]/position-norm"},
+         {"flightgear: event 0x1234 has no line in " + map,
+          "flightgear: wrote /instrumentation/nav/radials/selected-deg = 285.0"}},
+        {"a property FlightGear does not have", {"--map", partial, "--wait", "0.5"}, false, 1,
+         {"flightgear: live at " + at + " (subscribed)",
+          "0x1F   = 7.776128       /instrumentation/dme/indicated-distance-nm",
+          "0x51   = (no value)     /no/such/property"},
+         {}},
+        {"FlightGear away", {"--map", map, "--wait", "0.5"}, true, 1, {"flightgear: not answering at " + at + ": "}, {}},
+    };
+    for (const row& r : rows) {
+        if (r.paused)
+            order("pause", "{\"seconds\": 2}");
+        std::vector<std::string> args = {"flightgear", "check", "--flightgear", at};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const test_support::host_run run = test_support::run_host(args);
+        EXPECT_EQ(run.exit_code, r.exit_code) << r.what << "\n" << run.out << run.err;
+        for (const std::string& line : r.out)
+            EXPECT_NE(run.out.find(line), std::string::npos) << r.what << ": " << line << " not in\n" << run.out;
+        for (const std::string& line : r.err)
+            EXPECT_NE(run.err.find(line), std::string::npos) << r.what << ": " << line << " not in\n" << run.err;
+    }
+}
+
+// `gauge_host flightgear record`: the tokens S seconds long, HZ rows a second, in the panel recording form (which the
+// panel's reader takes back), flags, gates and gear as step columns, empty cells while FlightGear is lost, and no
+// column for a property that holds no value (the heading bug, as captured).
+TEST(FlightgearCommand, RecordWritesThePanelRecordingFormWithGapsWhileLost)
+{
+    const std::string map = std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE;
+    const std::string csv = test_support::test_work_dir() + "/flight.csv";
+    // FlightGear goes away a second into the recording and comes back 1.5 s later.
+    order("pause", "{\"seconds\": 1.5, \"after_listening\": 1.0}");
+    const test_support::host_run run = test_support::run_host(
+        {"flightgear", "record", "--flightgear", standin().text(), "--map", map, "--seconds", "5", "--rate", "4", "-o", csv});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("flightgear: 21 rows of 17 tokens into " + csv), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("flightgear: 0x6B has no value from FlightGear (/autopilot/settings/heading-bug-deg); the "
+                           "recording leaves it out"),
+              std::string::npos) << run.err;
+    const std::string text = test_support::read_text(csv);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 23u) << text;
+    EXPECT_EQ(lines[0].rfind("# Recorded from FlightGear at " + standin().text(), 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "time,0x51,0x356,0x28,0x29,0x355:step,0x2C:step,0x31:step,0x6A:step,0x305:step,0x1F,0x20,"
+                        "0x176,0x23,0x24,0x14C:step,0x14D:step,0x14E:step");
+    const std::string live_row = ",315.0226,284,127,-2.644648,1,1,1,1,1,7.776128,80.17477,5.802577,7.776128,80.17477,"
+                                 "16383,16383,16383";
+    const std::string lost_row = ",,,,,,,,,,,,,,,,,";
+    EXPECT_EQ(lines[2], "0.00" + live_row);
+    EXPECT_EQ(lines[22], "5.00" + live_row);
+    int lost = 0;
+    for (int row = 0; row <= 20; ++row) {
+        char time[16];
+        std::snprintf(time, sizeof time, "%.2f", row * 0.25);
+        const std::string& line = lines[2 + row];
+        EXPECT_TRUE(line == time + live_row || line == time + lost_row) << line;
+        lost += line == time + lost_row;
+    }
+    EXPECT_GE(lost, 3) << "no row while FlightGear was away:\n" << text;
+    const gauge_host::recording back = gauge_host::parse_recording(text, csv);
+    EXPECT_EQ(back.end - back.start, 5.0);
+    EXPECT_EQ(back.columns.size(), 17u);
+}
+
+struct command_case {
+    const char* name;
+    std::vector<std::string> args;  // after "flightgear"
+    int exit_code;
+    const char* message;  // in the first line of stderr, or for exit 0 in the output
+    bool usage;           // the usage follows the message
+};
+
+void PrintTo(const command_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::string NO_MAP = "/nowhere/fg.map";
+
+const command_case COMMAND_CASES[] = {
+    {"Help", {"--help"}, 0, "usage: gauge_host flightgear check", false},
+    {"ShortHelp", {"-h"}, 0, "usage: gauge_host flightgear check", false},
+    {"NoVerb", {}, 2, "gauge_host flightgear: give check or record", true},
+    {"UnknownVerb", {"fly"}, 2, "unknown flightgear command 'fly': give check or record", true},
+    {"CheckTakesNoSeconds", {"check", "--seconds", "5"}, 2, "unknown option '--seconds' for flightgear check", true},
+    {"CheckTakesNoRate", {"check", "--rate", "5"}, 2, "unknown option '--rate' for flightgear check", true},
+    {"CheckWritesNoFile", {"check", "-o", "x.csv"}, 2, "unknown option '-o' for flightgear check", true},
+    {"RecordTakesNoEvents", {"record", "--event", "1", "-o", "x.csv"}, 2, "unknown option '--event' for flightgear record", true},
+    {"RecordTakesNoWait", {"record", "--wait", "1", "-o", "x.csv"}, 2, "unknown option '--wait' for flightgear record", true},
+    {"RecordWithoutFile", {"record"}, 2, "record needs -o FILE.csv", true},
+    {"OptionWithoutValue", {"check", "--wait"}, 2, "--wait needs a value", true},
+    {"WaitNotANumber", {"check", "--wait", "soon"}, 2, "bad wait 'soon': give a number from 0.000000 to 600.000000", true},
+    {"WaitOverTheLongest", {"check", "--wait", "600.5"}, 2, "bad wait '600.5'", true},
+    {"WaitNegative", {"check", "--wait", "-1"}, 2, "bad wait '-1'", true},
+    {"BadEvent", {"check", "--event", "0xZZ"}, 2, "bad event '0xZZ': give it in hex (0x1007F) or decimal (65663)", true},
+    {"LengthOverADay", {"record", "--seconds", "86400.5", "-o", "x.csv"}, 2, "bad length '86400.5'", true},
+    {"RateZero", {"record", "--rate", "0", "-o", "x.csv"}, 2, "bad rate '0'", true},
+    {"RateOverTheHighest", {"record", "--rate", "100.5", "-o", "x.csv"}, 2, "bad rate '100.5'", true},
+    // Each limit taken passes on to the next check, the mapping file's, a fault of a file rather than of a usage.
+    {"WaitsTaken", {"check", "--wait", "0", "--wait", "600", "--map", NO_MAP}, 2, "/nowhere/fg.map: cannot be read", false},
+    {"LengthsAndRatesTaken",
+     {"record", "--seconds", "0", "--seconds", "86400", "--rate", "0.01", "--rate", "100", "--map", NO_MAP, "-o", "x.csv"}, 2,
+     "/nowhere/fg.map: cannot be read", false},
+    {"BadAddress", {"check", "--flightgear", "fg box:5480", "--map", GAUGE_SOURCE_DIR "/panels/flightgear.map"}, 2,
+     "'fg box' is not a host name or an IPv4 address", false},
+};
+
+class FlightgearCommandErrors : public ::testing::TestWithParam<command_case> {};
+
+TEST_P(FlightgearCommandErrors, ExitWithTheirCodeAndSayWhy)
+{
+    const command_case& c = GetParam();
+    std::vector<std::string> args = {"flightgear"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test_support::host_run run = test_support::run_host(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    if (c.exit_code == 0) {
+        EXPECT_EQ(run.out.rfind(c.message, 0), 0u) << run.out;
+        return;
+    }
+    const std::string first = run.err.substr(0, run.err.find_first_of("\r\n"));
+    EXPECT_NE(first.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("usage: gauge_host flightgear") != std::string::npos, c.usage) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flightgear, FlightgearCommandErrors, ::testing::ValuesIn(COMMAND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Each hostile way of answering in turn: the value a gauge had stays, the gauge runs on within its record (the
 // host checks every text buffer's guard band), the link says what it refused or lost, and values flow again once

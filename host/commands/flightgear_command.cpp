@@ -4,6 +4,7 @@
 #include "flightgear.h"
 #include "panel_runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <sstream>
@@ -130,13 +131,25 @@ int check(const options& o, link& fg)
 
 // The rows go to a temporary file beside the output, which takes its place only once the recording is whole: a
 // recording that fails leaves an earlier file at that path as it was.
-void record_rows(const options& o, link& fg, file_replacement& out, int rows)
+// Returns the number of columns: a token whose property holds no value at the start has none, since the recording's
+// reader takes no column without values.
+std::size_t record_rows(const options& o, link& fg, file_replacement& out, int rows)
 {
+    std::vector<const read_rule*> columns;
+    const link_snapshot first = fg.take();
+    print_messages(first);
+    for (const read_rule& rule : fg.map().reads) {
+        if (std::any_of(first.values.begin(), first.values.end(), [&](const auto& v) { return v.first == rule.token; }))
+            columns.push_back(&rule);
+        else
+            std::fprintf(stderr, "flightgear: %s has no value from FlightGear (%s); the recording leaves it out\n",
+                         hex(rule.token).c_str(), rule.paths.front().c_str());
+    }
     std::ostringstream head;
     head << "# Recorded from FlightGear at " << o.address << " through " << o.map << ", " << o.rate
          << " rows a second; flags, gates and gear as step columns.\ntime";
-    for (const read_rule& rule : fg.map().reads)
-        head << ',' << hex(rule.token) << (rule.how == conversion::linear ? "" : ":step");
+    for (const read_rule* rule : columns)
+        head << ',' << hex(rule->token) << (rule->how == conversion::linear ? "" : ":step");
     head << '\n';
     out.write(head.str());
     const auto start = std::chrono::steady_clock::now();
@@ -147,12 +160,12 @@ void record_rows(const options& o, link& fg, file_replacement& out, int rows)
         char cell[40];
         std::snprintf(cell, sizeof cell, "%.2f", row / o.rate);
         std::string line = cell;
-        for (const read_rule& rule : fg.map().reads) {
+        for (const read_rule* rule : columns) {
             line += ',';
             if (s.stale)
                 continue;
             for (const auto& [token, v] : s.values)
-                if (token == rule.token) {
+                if (token == rule->token) {
                     std::snprintf(cell, sizeof cell, "%.7g", v);
                     line += cell;
                 }
@@ -160,11 +173,13 @@ void record_rows(const options& o, link& fg, file_replacement& out, int rows)
         out.write(line + '\n');
     }
     out.commit();
+    return columns.size();
 }
 
 int record(const options& o, link& fg)
 {
     const int rows = static_cast<int>(o.seconds * o.rate) + 1;
+    std::size_t columns = 0;
     try {
         file_replacement out(o.out);
         if (!fg.wait_complete(seconds(o.wait.value_or(RECORD_WAIT)))) {
@@ -174,12 +189,12 @@ int record(const options& o, link& fg)
                          o.address.c_str(), o.out.c_str());
             return EXIT_NOT_ANSWERING;
         }
-        record_rows(o, fg, out, rows);
+        columns = record_rows(o, fg, out, rows);
     } catch (const std::runtime_error& failed) {
         std::fprintf(stderr, "gauge_host flightgear: %s\n", failed.what());
         return EXIT_CHECK_FAILED;
     }
-    std::printf("flightgear: %d rows of %zu tokens into %s\n", rows, fg.map().reads.size(), o.out.c_str());
+    std::printf("flightgear: %d rows of %zu tokens into %s\n", rows, columns, o.out.c_str());
     return EXIT_DONE;
 }
 

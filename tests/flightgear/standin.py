@@ -7,7 +7,8 @@ over HTTP:
   POST /_standin/set    {"path": P, "value": V}   the property changes, as in flight, and listeners hear it
   POST /_standin/mode   {"mode": M}               how the following answers come (MODES below); "slow"
                                                   takes "seconds" (default 10)
-  POST /_standin/pause  {"seconds": S}            the server goes away (every connection closed) and comes back
+  POST /_standin/pause  {"seconds": S}            the server goes away (every connection closed) and comes back;
+                                                  with "after_listening": T, T seconds after the next listener
   GET  /_standin/writes                           the property writes received, in order
 It listens on 127.0.0.1 only, on a free port that it writes to --port-file, and stops after --lifetime seconds.
 """
@@ -29,12 +30,13 @@ MODES = {
     "wrong-type": "every value a text",
     "truncated": "every answer cut off halfway",
     "garbage": "every answer bytes that are not JSON",
-    "oversized": "every answer a megabyte long",
+    "oversized": "every answer a megabyte long, or exactly \"bytes\" long",
     "binary": "WebSocket answers as binary messages",
     "slow": "no answer at all for a while, and changes lost meanwhile, as from a FlightGear that stalls",
     "no-websocket": "the WebSocket upgrade refused, as a server without it would",
 }
 SLOW_SECONDS = 10.0
+OVERSIZED_BYTES = (1 << 20) + 200
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
@@ -50,7 +52,9 @@ class Store:
         self.writes = []
         self.mode = "normal"
         self.slow_until = 0.0
+        self.oversized_bytes = OVERSIZED_BYTES
         self.connections = set()
+        self.pause_when_listened = None  # (after, seconds) for the next listener
         for answer in capture["get"].values():
             if answer["status"] == 200:
                 node = json.loads(answer["body"])
@@ -75,7 +79,8 @@ class Store:
         elif mode == "garbage":
             body = "\x00\x7f<html>" + body[::-1]
         elif mode == "oversized":
-            body = body[:-1] + ',"padding":"' + "x" * (1 << 20) + '"}'
+            padding = self.oversized_bytes - len(body) - len(',"padding":""')
+            body = body[:-1] + ',"padding":"' + "x" * padding + '"}'
         return body
 
     def set(self, path, value):
@@ -151,6 +156,10 @@ class Connection:
                 self.store.mode = order["mode"]
                 if order["mode"] == "slow":
                     self.store.slow_until = time.time() + float(order.get("seconds", SLOW_SECONDS))
+                self.store.oversized_bytes = int(order.get("bytes", OVERSIZED_BYTES))
+        elif target == "/_standin/pause" and "after_listening" in order:
+            with self.store.lock:
+                self.store.pause_when_listened = (float(order["after_listening"]), float(order["seconds"]))
         elif target == "/_standin/pause":
             self.reply(200, "{}")
             threading.Thread(target=self.server.pause, args=(float(order["seconds"]),), daemon=True).start()
@@ -247,6 +256,9 @@ class Connection:
                 self.listening.add(node)
                 with self.store.lock:
                     has_value = "value" in self.store.nodes.get(node, {})
+                    pause, self.store.pause_when_listened = self.store.pause_when_listened, None
+                if pause:
+                    threading.Thread(target=self.server.pause_later, args=pause, daemon=True).start()
                 if has_value:
                     self.push(node)
             elif request.get("command") == "get":
@@ -280,6 +292,10 @@ class Server:
                 pass
         time.sleep(seconds)
         self.open()
+
+    def pause_later(self, after, seconds):
+        time.sleep(after)
+        self.pause(seconds)
 
     def handle(self, sock):
         c = Connection(self, sock)
