@@ -31,9 +31,10 @@ const char* USAGE =
     "          token's value. Exit status 1 when FlightGear did not answer.\n"
     "  record  writes the tokens' values S seconds long (default 120), HZ rows a second (default 4), in the\n"
     "          panel recording form: time in seconds, one column per token in hex, gates and flags as step\n"
-    "          columns; a moment while FlightGear is lost gets empty cells. It starts once every property has\n"
-    "          answered (--wait, default 30 s) and FILE.csv takes the recording only once it is whole: when\n"
-    "          FlightGear does not answer or a write fails, a file already there is left as it was.\n";
+    "          columns; a moment while FlightGear is lost gets empty cells, and a token whose property holds no\n"
+    "          value at the start no column. It starts once every property has answered (--wait, default 30 s)\n"
+    "          and FILE.csv takes the recording only once it is whole: when FlightGear does not answer or a\n"
+    "          write fails, a file already there is left as it was.\n";
 
 double number_or_throw(const std::string& text, const char* what, double low, double high)
 {
