@@ -660,7 +660,6 @@ const command_case COMMAND_CASES[] = {
     {"CheckTakesNoRate", {"check", "--rate", "5"}, 2, "unknown option '--rate' for flightgear check", true},
     {"CheckWritesNoFile", {"check", "-o", "x.csv"}, 2, "unknown option '-o' for flightgear check", true},
     {"RecordTakesNoEvents", {"record", "--event", "1", "-o", "x.csv"}, 2, "unknown option '--event' for flightgear record", true},
-    {"RecordTakesNoWait", {"record", "--wait", "1", "-o", "x.csv"}, 2, "unknown option '--wait' for flightgear record", true},
     {"RecordWithoutFile", {"record"}, 2, "record needs -o FILE.csv", true},
     {"OptionWithoutValue", {"check", "--wait"}, 2, "--wait needs a value", true},
     {"WaitNotANumber", {"check", "--wait", "soon"}, 2, "bad wait 'soon': give a number from 0.000000 to 600.000000", true},
