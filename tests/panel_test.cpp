@@ -1273,6 +1273,7 @@ TEST(PanelCommand, ARecordingWritesOneFramePerStep)
     int run = 0;
     for (const auto& r : rows) {
         const std::string folder = test_support::test_work_dir() + "/run" + std::to_string(run++);
+        std::filesystem::remove_all(host_file_path(folder));
         const std::string flight = work_file("flight.csv", r.csv);
         std::vector<std::string> args = {"panel", demo_panel(), "--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE,
                                          "--recording", flight, "-o", folder + "/frames"};
