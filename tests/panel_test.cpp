@@ -1157,6 +1157,8 @@ const command_case COMMAND_ERRORS[] = {
      "--frames does not go with --recording"},
     {"BadRecording", {"--recording", "@flight.csv", "-o", "frames"}, "time,0x51\n0,1\n0,2\n",
      "flight.csv:3: time 0 does not come after the row before"},
+    {"RecordingTooLong", {"--recording", "@flight.csv", "-o", "frames"}, "time,0x51\n0,1\n1e300,2\n",
+     "flight.csv: runs from 0 s to 1e+300 s: at 10 frames a second that is 1e+301 frames, more than 100000"},
     {"BadAnswers", {"--answers", "@answers.txt", "-o", "x.png"}, "0x1007E spin 0x356\n",
      "answers.txt:1: the line is 'EVENT add TARGET STEP"},
     {"PictureTooLarge", {"@panel.cfg", "--scale", "16", "-o", "x.png"},

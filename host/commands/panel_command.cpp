@@ -196,7 +196,7 @@ int run(const panel_request& r)
     if (r.recording) {
         recording played = read_recording(*r.recording);
         flight_seconds = played.end - played.start;
-        flight_frames = played.frame_count(fps);
+        flight_frames = played.frame_count(fps, COMMAND_MAX_FRAMES);
         flight = make_recording_source(std::move(played));
     }
     const auto sets = resolve_sets(r, answers ? &*answers : nullptr);
@@ -213,7 +213,7 @@ int run(const panel_request& r)
                                         .sources = sources});
     for (const std::string& warning : panel.warnings())
         std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
-    if (static_cast<std::size_t>(panel.width()) * r.scale * panel.height() * r.scale > MAX_PICTURE_PIXELS)
+    if (std::uint64_t{static_cast<std::uint32_t>(panel.width())} * r.scale * panel.height() * r.scale > MAX_PICTURE_PIXELS)
         throw argument_error("the window at scale " + std::to_string(r.scale) + " would be " +
                           std::to_string(panel.width() * r.scale) + " x " + std::to_string(panel.height() * r.scale) +
                           " pixels, more than this host draws");
@@ -257,10 +257,6 @@ int run(const panel_request& r)
             print_events(panel);
             write_png(r.output, panel.draw(r.scale, r.night));
         } else {
-            if (flight_frames > COMMAND_MAX_FRAMES)
-                throw argument_error("the recording at " + std::to_string(fps) + " frames a second makes " +
-                                  std::to_string(flight_frames) + " frames, more than " +
-                                  std::to_string(COMMAND_MAX_FRAMES));
             std::filesystem::create_directories(host_file_path(r.output));
             picture drawn;
             for (int i = 0; i < flight_frames; ++i) {

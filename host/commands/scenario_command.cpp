@@ -25,18 +25,10 @@ const char* SCENARIO_USAGE =
 
 std::vector<scenario_step> scenario_steps(const std::string& file)
 {
-    std::FILE* in = std::fopen(host_file_path(file).c_str(), "rb");
-    if (in == nullptr)
-        throw argument_error("no scenario file " + in_quotes(file));
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
-        text.append(chunk, got);
-    std::fclose(in);
     try {
-        return parse_scenario(text);
+        return read_scenario(file);
     } catch (const input_error& error) {
-        throw argument_error(file + ":" + std::to_string(error.line) + ": " + error.what());
+        throw argument_error(error.what());
     }
 }
 

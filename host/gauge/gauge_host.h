@@ -366,12 +366,49 @@ private:
 // "0x1A2B": how the host's messages and the tests name ids, tokens and addresses.
 std::string hex(std::uint32_t value);
 
+// The host keeps all its text in UTF-8: file names, the text of files and messages alike. Windows gives and takes
+// UTF-16 (the W functions); outside bytes of unknown form are UTF-8 when they are valid UTF-8, else the Windows
+// code page (as a Windows editor saves them).
+std::wstring wide_text(std::string_view utf8);
+std::string utf8_text(std::wstring_view wide);
+bool is_utf8(std::string_view bytes);
+std::string decoded_text(std::string_view bytes);
+// At most the first `most` characters of a UTF-8 text, never cut inside one.
+std::string_view first_characters(std::string_view text, std::size_t most);
+
 // A Unix path as this Windows program opens it: a leading '/' is taken on drive Z:, where Wine maps the root.
 std::string host_file_path(const std::string& path);
+// The same in UTF-16, for the W functions that open it.
+std::wstring windows_path(const std::string& path);
 // Whether the file can be opened for reading.
 bool file_exists(const std::string& path);
-// A file in the folder of the running program (the file as given when that folder cannot be told).
+// The running program's own file, and a file in its folder (the file as given when that folder cannot be told).
+std::string program_path();
 std::string beside_program(const std::string& file);
+
+// Why a file could not be read; what() says it after the file's name: "does not exist", "is a folder", ...
+struct file_problem : std::runtime_error {
+    enum kind_t { missing, folder, not_regular, too_large, unreadable } kind;
+    file_problem(kind_t of, const std::string& why) : std::runtime_error(why), kind(of) {}
+};
+
+// A regular file opened for reading, read a chunk at a time. A folder, a pipe or a device is refused: each would
+// read as empty or without end. Throws file_problem.
+class file_reader {
+public:
+    explicit file_reader(const std::string& path);
+    ~file_reader();
+    file_reader(const file_reader&) = delete;
+    file_reader& operator=(const file_reader&) = delete;
+    std::uint64_t size() const { return size_; }  // as the file was when opened
+    std::size_t read(char* into, std::size_t most);  // 0 at the end
+
+private:
+    void* handle_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+// A whole regular file of at most `most` bytes; throws file_problem.
+std::string read_whole_file(const std::string& path, std::uint64_t most);
 
 // A file written whole or not at all: the bytes go to a temporary file beside it (PATH.PID.partial), which takes
 // the file's place only once every byte is written and flushed. Until then, and whenever a write fails, a file

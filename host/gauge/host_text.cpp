@@ -1,8 +1,9 @@
-// The host's small helpers for names and files: ids in hex, Unix paths as Windows opens them, Windows errors,
-// files written whole or not at all.
+// The host's small helpers for names and text: ids in hex, Unix paths as Windows opens them, Windows errors, and
+// text from outside decoded into the UTF-8 the host keeps all its text in.
 #include <windows.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,13 +22,14 @@ std::string hex(std::uint32_t value)
 
 std::string windows_error(std::uint32_t code)
 {
-    char* text = nullptr;
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+                                        nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
     std::string message = "error " + std::to_string(code);
     if (length != 0 && text != nullptr) {
-        std::string_view said(text, length);
+        const std::string utf8 = utf8_text(std::wstring_view(text, length));
+        std::string_view said(utf8);
         while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' '))
             said.remove_suffix(1);
         std::string words(said);
@@ -50,88 +52,122 @@ std::string host_file_path(const std::string& path)
     return converted;
 }
 
+std::wstring windows_path(const std::string& path)
+{
+    return wide_text(host_file_path(path));
+}
+
 bool file_exists(const std::string& path)
 {
-    std::FILE* f = std::fopen(host_file_path(path).c_str(), "rb");
+    std::FILE* f = _wfopen(windows_path(path).c_str(), L"rb");
     if (f == nullptr)
         return false;
     std::fclose(f);
     return true;
 }
 
+std::string program_path()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0)
+            return {};
+        if (length < path.size())
+            return utf8_text(std::wstring_view(path.data(), length));
+        path.resize(path.size() * 2);
+    }
+}
+
 std::string beside_program(const std::string& file)
 {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (length == 0 || length >= sizeof path)
+    const std::string folder = program_path();
+    if (folder.empty())
         return file;
-    std::string folder(path, length);
     return folder.substr(0, folder.find_last_of("\\/") + 1) + file;
 }
 
-file_replacement::file_replacement(const std::string& path)
-    : path_(path), temporary_(path + "." + std::to_string(GetCurrentProcessId()) + ".partial")
+std::wstring wide_text(std::string_view utf8)
 {
-    handle_ = CreateFileA(host_file_path(temporary_).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle_ == INVALID_HANDLE_VALUE) {
-        handle_ = nullptr;
-        throw std::runtime_error("cannot write " + path_ + " (" + windows_error(GetLastError()) + ")");
+    if (utf8.empty())
+        return {};
+    const int size = static_cast<int>(std::min<std::size_t>(utf8.size(), INT_MAX));
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::string utf8_text(std::wstring_view wide)
+{
+    if (wide.empty())
+        return {};
+    const int size = static_cast<int>(std::min<std::size_t>(wide.size(), INT_MAX));
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, utf8.data(), length, nullptr, nullptr);
+    return utf8;
+}
+
+bool is_utf8(std::string_view bytes)
+{
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The sequence's length and the range of its second byte, which rules out overlong forms, surrogates and
+        // code points past U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(bytes[i + k]);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF))
+                return false;
+        }
+        i += length;
     }
+    return true;
 }
 
-file_replacement::~file_replacement()
+std::string decoded_text(std::string_view bytes)
 {
-    if (handle_ == nullptr)
-        return;
-    CloseHandle(handle_);
-    DeleteFileA(host_file_path(temporary_).c_str());
+    if (is_utf8(bytes))
+        return std::string(bytes);
+    const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), length);
+    return utf8_text(wide);
 }
 
-void file_replacement::fail(std::uint32_t error)
+std::string_view first_characters(std::string_view text, std::size_t most)
 {
-    if (handle_ != nullptr)
-        CloseHandle(handle_);
-    handle_ = nullptr;
-    DeleteFileA(host_file_path(temporary_).c_str());
-    const bool earlier = GetFileAttributesA(host_file_path(path_).c_str()) != INVALID_FILE_ATTRIBUTES;
-    throw std::runtime_error("cannot write " + path_ + " (" + windows_error(error) + ")" +
-                             (earlier ? "; the file there is left as it was" : ""));
-}
-
-void file_replacement::write(std::string_view bytes)
-{
-    if (handle_ == nullptr)
-        throw std::logic_error("file_replacement written after commit");
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        DWORD written = 0;
-        if (!WriteFile(handle_, bytes.data(), chunk, &written, nullptr) || written == 0)
-            fail(GetLastError());
-        bytes.remove_prefix(written);
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A character starts at every byte but a UTF-8 continuation byte (10xxxxxx).
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == most)
+            return text.substr(0, i);
     }
-}
-
-void file_replacement::commit()
-{
-    if (handle_ == nullptr)
-        throw std::logic_error("file_replacement committed twice");
-    if (!FlushFileBuffers(handle_))
-        fail(GetLastError());
-    const bool closed = CloseHandle(handle_);
-    handle_ = nullptr;
-    if (!closed)
-        fail(GetLastError());
-    if (!MoveFileExA(host_file_path(temporary_).c_str(), host_file_path(path_).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        fail(GetLastError());
-}
-
-void write_file_whole(const std::string& path, std::string_view bytes)
-{
-    file_replacement file(path);
-    file.write(bytes);
-    file.commit();
+    return text;
 }
 
 }  // namespace gauge_host

@@ -23,9 +23,11 @@ struct input_error : std::runtime_error {
         : std::runtime_error(what), of(of), line(line)
     {
     }
-    // "FILE:LINE: what", or "FILE: what" for a position without a line.
+    // "FILE:LINE: what", or "FILE: what" for a position without a line; for a text without a file name (a page's),
+    // "what" alone with its line in `line`.
     input_error(const source_position& at, const std::string& what)
-        : std::runtime_error((at.line > 0 ? at.text() : at.file) + ": " + what)
+        : std::runtime_error(at.file.empty() ? what : (at.line > 0 ? at.text() : at.file) + ": " + what),
+          line(at.line)
     {
     }
 

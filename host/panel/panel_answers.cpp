@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 namespace gauge_host {
 
@@ -21,24 +22,11 @@ double number_or_throw(const source_position& at, std::string_view text, const c
 {
     const auto value = parse_number_text(text);
     if (!value)
-        throw input_error(at, std::string(what) + " '" + std::string(text) + "' is not a number");
+        throw input_error(at, std::string(what) + " " + in_quotes(text) + " is not a number");
     return *value;
 }
 
 }  // namespace
-
-std::vector<std::string_view> lines_of(std::string_view text)
-{
-    std::vector<std::string_view> out;
-    for (std::size_t start = 0; start < text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 std::vector<std::string_view> words_of(std::string_view line)
 {
@@ -116,19 +104,14 @@ std::optional<answers_table> find_answers(const std::optional<std::string>& aske
     return std::nullopt;
 }
 
-answers_table read_answers(const std::string& path)
-{
-    return parse_answers(read_text_file(path, "answers file"), path);
-}
+namespace {
 
-answers_table parse_answers(std::string_view text, const std::string& path)
+answers_table read_answers_from(text_lines& in, const std::string& path)
 {
-    text = without_byte_order_mark(text);
     answers_table table;
     table.path = path;
-    int number = 0;
-    for (std::string_view line : lines_of(text)) {
-        const source_position at{path, ++number};
+    for (std::string text; in.next(text);) {
+        std::string_view line = text;
         std::string note;
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
             const std::vector<std::string_view> comment = words_of(line.substr(hash + 1));
@@ -139,6 +122,7 @@ answers_table parse_answers(std::string_view text, const std::string& path)
         const std::vector<std::string_view> w = words_of(line);
         if (w.empty())
             continue;
+        const source_position at = in.at();
 
         if (w[0] == "variable") {
             if (w.size() != 3 || !is_name(w[1]))
@@ -152,8 +136,7 @@ answers_table parse_answers(std::string_view text, const std::string& path)
 
         const auto event = parse_token_text(w[0]);
         if (!event)
-            throw input_error(at, "'" + std::string(w[0]) +
-                                            "' is neither 'variable' nor an event id (hex 0x1007E or decimal)");
+            throw input_error(at, in_quotes(w[0]) + " is neither 'variable' nor an event id (hex 0x1007E or decimal)");
         if (const key_answer* earlier = table.find(*event))
             throw input_error(at, "event " + hex(*event) + " is answered twice (first at line " +
                                             std::to_string(earlier->at.line) + ")");
@@ -172,7 +155,7 @@ answers_table parse_answers(std::string_view text, const std::string& path)
                 throw input_error(at, "variable " + std::string(w[2]) + " is not declared by a 'variable' line above");
             a.target.name = std::string(w[2]);
         } else {
-            throw input_error(at, "'" + std::string(w[2]) + "' is neither a token nor a variable name");
+            throw input_error(at, in_quotes(w[2]) + " is neither a token nor a variable name");
         }
         if (w[1] == "set") {
             if (w.size() != 4)
@@ -192,11 +175,25 @@ answers_table parse_answers(std::string_view text, const std::string& path)
                 throw input_error(at, "the line is 'EVENT add TARGET STEP [wrap LOW HIGH]'");
             }
         } else {
-            throw input_error(at, "unknown action '" + std::string(w[1]) + "': give add or set");
+            throw input_error(at, "unknown action " + in_quotes(w[1]) + ": give add or set");
         }
         table.answers.push_back(a);
     }
     return table;
+}
+
+}  // namespace
+
+answers_table read_answers(const std::string& path)
+{
+    text_lines in(path, "answers file");
+    return read_answers_from(in, path);
+}
+
+answers_table parse_answers(std::string_view text, const std::string& path)
+{
+    text_lines in(text, path);
+    return read_answers_from(in, path);
 }
 
 }  // namespace gauge_host

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 namespace gauge_host {
 
@@ -77,7 +78,7 @@ int size_or_throw(const source_position& at, std::string_view text, const char* 
 {
     const auto value = whole_number(text);
     if (!value)
-        throw input_error(at, std::string(what) + " '" + std::string(text) + "' is not a whole number");
+        throw input_error(at, std::string(what) + " " + in_quotes(text) + " is not a whole number");
     if (*value <= 0 || *value > PANEL_MAX_SIZE)
         throw input_error(at, std::string(what) + " " + std::to_string(*value) + " is out of range: give 1 to " +
                                         std::to_string(PANEL_MAX_SIZE));
@@ -88,7 +89,7 @@ int position_or_throw(const source_position& at, std::string_view text, const ch
 {
     const auto value = whole_number(text);
     if (!value)
-        throw input_error(at, std::string(what) + " '" + std::string(text) + "' is not a whole number");
+        throw input_error(at, std::string(what) + " " + in_quotes(text) + " is not a whole number");
     if (*value < -PANEL_MAX_POSITION || *value > PANEL_MAX_POSITION)
         throw input_error(at, std::string(what) + " " + std::to_string(*value) + " is out of range: give -" +
                                         std::to_string(PANEL_MAX_POSITION) + " to " +
@@ -108,7 +109,7 @@ void check_gauge_file(const source_position& at, const std::string& file)
     if (file.empty())
         throw input_error(at, "the gauge line names no module file before '!'");
     if (file.find_first_of("/\\:") != std::string::npos || file == "." || file == ".." || file[0] == '.')
-        throw input_error(at, "module file '" + file + "' must be a plain file name in the gauges folder");
+        throw input_error(at, "module file " + in_quotes(file) + " must be a plain file name in the gauges folder");
 }
 
 gauge_line read_gauge_line(const source_position& at, const std::string& key, std::string_view value)
@@ -117,7 +118,7 @@ gauge_line read_gauge_line(const source_position& at, const std::string& key, st
     const std::string_view name = f[0];
     const std::size_t bang = name.find('!');
     if (bang == std::string_view::npos)
-        throw input_error(at, "'" + std::string(name) + "' is not FILE!GAUGE");
+        throw input_error(at, in_quotes(name) + " is not FILE!GAUGE");
     gauge_line g;
     g.at = at;
     g.key = key;
@@ -161,36 +162,10 @@ const window_config& panel_config::window(int number) const
                                                           std::to_string(number) + "]");
 }
 
-std::string_view without_byte_order_mark(std::string_view text)
-{
-    constexpr std::string_view MARK = "\xEF\xBB\xBF";
-    return text.substr(0, MARK.size()) == MARK ? text.substr(MARK.size()) : text;
-}
+namespace {
 
-std::string read_text_file(const std::string& path, const char* what)
+panel_config read_config_from(text_lines& lines, const std::string& path)
 {
-    std::FILE* in = std::fopen(host_file_path(path).c_str(), "rb");
-    if (in == nullptr)
-        throw input_error("no " + std::string(what) + " '" + path + "'");
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
-        text.append(chunk, got);
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed)
-        throw input_error("cannot read " + std::string(what) + " '" + path + "'");
-    return text;
-}
-
-panel_config read_panel_config(const std::string& path)
-{
-    return parse_panel_config(read_text_file(path, "panel configuration"), path);
-}
-
-panel_config parse_panel_config(std::string_view text, const std::string& path)
-{
-    text = without_byte_order_mark(text);
     panel_config config;
     config.path = path;
     const std::size_t slash = path.find_last_of("/\\");
@@ -212,16 +187,15 @@ panel_config parse_panel_config(std::string_view text, const std::string& path)
         window = nullptr;
     };
 
-    int number = 0;
-    for (const std::string_view raw : lines_of(text)) {
-        const source_position at{path, ++number};
+    for (std::string raw; lines.next(raw);) {
         const std::string_view line = trimmed(uncommented(raw));
         if (line.empty())
             continue;
+        const source_position at = lines.at();
 
         if (line.front() == '[') {
             if (line.back() != ']')
-                throw input_error(at, "section header '" + std::string(line) + "' has no closing ']'");
+                throw input_error(at, "section header " + in_quotes(line) + " has no closing ']'");
             finish_window();
             const std::string name = lower(trimmed(line.substr(1, line.size() - 2)));
             if (name == "window titles") {
@@ -247,14 +221,14 @@ panel_config parse_panel_config(std::string_view text, const std::string& path)
 
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos)
-            throw input_error(at, "'" + std::string(line) + "' is neither KEY=VALUE nor a [SECTION]");
+            throw input_error(at, in_quotes(line) + " is neither KEY=VALUE nor a [SECTION]");
         const std::string key = lower(trimmed(line.substr(0, equals)));
         const std::string_view value = trimmed(line.substr(equals + 1));
         if (key.empty())
-            throw input_error(at, "'" + std::string(line) + "' has no key before '='");
+            throw input_error(at, in_quotes(line) + " has no key before '='");
 
         switch (in) {
-        case section::none: throw input_error(at, "'" + key + "' comes before any [SECTION]");
+        case section::none: throw input_error(at, in_quotes(key) + " comes before any [SECTION]");
         case section::other: break;
         case section::titles:
             if (const auto n = numbered(key, "window"))
@@ -264,7 +238,7 @@ panel_config parse_panel_config(std::string_view text, const std::string& path)
             if (key == "size_mm") {
                 const std::vector<std::string_view> f = fields(value);
                 if (f.size() > 2)
-                    throw input_error(at, "size_mm is W or W,H, not '" + std::string(value) + "'");
+                    throw input_error(at, "size_mm is W or W,H, not " + in_quotes(value));
                 window->width = size_or_throw(at, f[0], "window width");
                 if (f.size() == 2)
                     window->height = size_or_throw(at, f[1], "window height");
@@ -295,6 +269,20 @@ panel_config parse_panel_config(std::string_view text, const std::string& path)
             found->title = title.first;
     }
     return config;
+}
+
+}  // namespace
+
+panel_config read_panel_config(const std::string& path)
+{
+    text_lines in(path, "panel configuration");
+    return read_config_from(in, path);
+}
+
+panel_config parse_panel_config(std::string_view text, const std::string& path)
+{
+    text_lines in(text, path);
+    return read_config_from(in, path);
 }
 
 }  // namespace gauge_host

@@ -11,6 +11,9 @@ namespace gauge_host {
 
 namespace {
 
+// A background that large (a 4096 x 4096 24-bit face is 48 MiB) is no panel's: refused before it is held.
+constexpr std::uint64_t MAX_BITMAP_FILE_BYTES = std::uint64_t{64} << 20;
+
 // The filter's taps for one axis, from `from` source pixels to `to` picture pixels.
 filter_axis axis_taps(int from, int to)
 {
@@ -213,7 +216,12 @@ picture resample(const picture& source, int width, int height)
 
 picture read_bmp(const std::string& path)
 {
-    const std::string data = read_text_file(path, "bitmap");
+    std::string data;
+    try {
+        data = read_whole_file(path, MAX_BITMAP_FILE_BYTES);
+    } catch (const file_problem& problem) {
+        throw std::runtime_error(path + ": " + problem.what());
+    }
     auto u16 = [&](std::size_t at) { return at + 2 <= data.size() ? peek<std::uint16_t>(data.data(), at) : 0u; };
     auto u32 = [&](std::size_t at) { return at + 4 <= data.size() ? peek<std::uint32_t>(data.data(), at) : 0u; };
     auto fail = [&](const char* why) { return std::runtime_error(path + ": " + why); };
@@ -234,21 +242,22 @@ picture read_bmp(const std::string& path)
     if (compression != 0 || (depth != 8 && depth != 24 && depth != 32))
         throw fail("not an uncompressed 8-, 24- or 32-bit bitmap");
     const int rows = std::abs(height);
-    const std::size_t stride = (static_cast<std::size_t>(width) * depth / 8 + 3) & ~std::size_t{3};
-    const std::size_t palette = 14 + info;
-    const std::size_t entries = depth == 8 ? (colours != 0 ? colours : 256) : 0;
+    // Sizes in 64 bits: in 32, a header's sizes could wrap around and pass.
+    const std::uint64_t stride = (std::uint64_t{static_cast<std::uint32_t>(width)} * depth / 8 + 3) & ~std::uint64_t{3};
+    const std::uint64_t palette = 14 + std::uint64_t{info};
+    const std::uint64_t entries = depth == 8 ? (colours != 0 ? colours : 256) : 0;
     if (entries > 256 || palette + entries * 4 > data.size() || bits + stride * rows > data.size())
         throw fail("shorter than its header says");
     picture out{width, rows, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * rows * 4)};
     for (int y = 0; y < rows; ++y) {
-        const std::size_t row = bits + stride * static_cast<std::size_t>(height < 0 ? y : rows - 1 - y);
+        const auto row = static_cast<std::size_t>(bits + stride * static_cast<std::uint64_t>(height < 0 ? y : rows - 1 - y));
         for (int x = 0; x < width; ++x) {
             std::size_t bgr = row + static_cast<std::size_t>(x) * depth / 8;
             if (depth == 8) {
                 const auto index = static_cast<unsigned char>(data[bgr]);
                 if (index >= entries)
                     throw fail("a palette index out of range");
-                bgr = palette + index * 4u;
+                bgr = static_cast<std::size_t>(palette) + index * 4u;
             }
             std::uint8_t* p = &out.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
             p[0] = static_cast<std::uint8_t>(data[bgr + 2]);

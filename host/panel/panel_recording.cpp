@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 namespace gauge_host {
 
@@ -70,31 +71,34 @@ std::vector<std::pair<std::uint32_t, double>> recording::values_at(double t) con
     return out;
 }
 
-int recording::frame_count(double fps) const
+int recording::frame_count(double fps, int most) const
 {
-    // A little slack, so that a length that is a whole number of frames is not lost to rounding.
-    return static_cast<int>(std::floor((end - start) * fps + 1e-9)) + 1;
+    // A little slack, so that a length that is a whole number of frames is not lost to rounding. Counted in a
+    // double: a recording from 0 to 1e300 s makes a count no integer holds.
+    const double frames = std::floor((end - start) * fps + 1e-9) + 1.0;
+    if (!(frames <= most)) {
+        char text[160];
+        std::snprintf(text, sizeof text, "runs from %.9g s to %.9g s: at %.9g frames a second that is %.4g frames, "
+                                         "more than %d", start, end, fps, frames, most);
+        throw input_error(source_position{path, 0}, text);
+    }
+    return static_cast<int>(frames);
 }
 
-recording read_recording(const std::string& path)
-{
-    return parse_recording(read_text_file(path, "recording"), path);
-}
+namespace {
 
-recording parse_recording(std::string_view text, const std::string& path)
+recording read_recording_from(text_lines& in, const std::string& path)
 {
-    text = without_byte_order_mark(text);
     recording r;
     r.path = path;
     bool header = false;
     bool any_row = false;
     double last_time = 0.0;
-    int number = 0;
-    for (const std::string_view raw : lines_of(text)) {
+    for (std::string raw; in.next(raw);) {
         const std::string_view line = trimmed(raw);
-        const source_position at{path, ++number};
         if (line.empty() || line[0] == '#')
             continue;
+        const source_position at = in.at();
         const std::vector<std::string_view> c = cells(line);
         if (!header) {
             if (c[0] != "time")
@@ -110,8 +114,8 @@ recording parse_recording(std::string_view text, const std::string& path)
                 }
                 const auto token = hex_token(name);
                 if (!token)
-                    throw input_error(at, "column " + std::to_string(i + 1) + " '" + std::string(c[i]) +
-                                                    "' is not a token in hex (0x51), with ':step' for a step column");
+                    throw input_error(at, "column " + std::to_string(i + 1) + " " + in_quotes(c[i]) +
+                                              " is not a token in hex (0x51), with ':step' for a step column");
                 for (const recording_column& other : r.columns)
                     if (other.token == *token)
                         throw input_error(at, "token " + hex(*token) + " has two columns");
@@ -126,7 +130,7 @@ recording parse_recording(std::string_view text, const std::string& path)
                                             std::to_string(r.columns.size() + 1));
         const auto time = parse_number_text(c[0]);
         if (!time || !std::isfinite(*time))
-            throw input_error(at, "time '" + std::string(c[0]) + "' is not a number of seconds");
+            throw input_error(at, "time " + in_quotes(c[0]) + " is not a number of seconds");
         if (any_row && !(*time > last_time))
             throw input_error(at, "time " + std::string(c[0]) + " does not come after the row before");
         if (!any_row)
@@ -139,7 +143,7 @@ recording parse_recording(std::string_view text, const std::string& path)
                 continue;
             const auto value = parse_number_text(c[i]);
             if (!value)
-                throw input_error(at, "value '" + std::string(c[i]) + "' for " + hex(r.columns[i - 1].token) +
+                throw input_error(at, "value " + in_quotes(c[i]) + " for " + hex(r.columns[i - 1].token) +
                                                 " is not a number");
             r.columns[i - 1].points.emplace_back(*time, *value);
         }
@@ -152,6 +156,20 @@ recording parse_recording(std::string_view text, const std::string& path)
         if (column.points.empty())
             throw input_error(source_position{path, 0}, "column " + hex(column.token) + " has no value in any row");
     return r;
+}
+
+}  // namespace
+
+recording read_recording(const std::string& path)
+{
+    text_lines in(path, "recording");
+    return read_recording_from(in, path);
+}
+
+recording parse_recording(std::string_view text, const std::string& path)
+{
+    text_lines in(text, path);
+    return read_recording_from(in, path);
 }
 
 }  // namespace gauge_host

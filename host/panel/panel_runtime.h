@@ -277,22 +277,19 @@ struct recording {
     // Each column's value at time t: linear between the column's points (held after the last point and before
     // the first), or the last point at or before t for a step column.
     std::vector<std::pair<std::uint32_t, double>> values_at(double t) const;
-    // Frames from start to end at the rate, both ends included: floor((end - start) * fps) + 1.
-    int frame_count(double fps) const;
+    // Frames from start to end at the rate, both ends included: floor((end - start) * fps) + 1. Throws
+    // input_error naming the recording when that is more than `most`.
+    int frame_count(double fps, int most = COMMAND_MAX_FRAMES) const;
     double frame_time(int frame, double fps) const { return start + frame / fps; }
 };
 
 recording read_recording(const std::string& path);
 recording parse_recording(std::string_view text, const std::string& path);
 
-// The whole text of a file; throws input_error naming the file when it cannot be read.
+// The whole text of a file, read as every reader reads it (text_lines.h), its lines joined with '\n'; throws
+// input_error naming the file.
 std::string read_text_file(const std::string& path, const char* what);
 
-// The text without the UTF-8 byte order mark that Windows editors put at the start of a file.
-std::string_view without_byte_order_mark(std::string_view text);
-
-// The lines of a text, split at '\n', numbered from 1 in order; a last line without '\n' counts.
-std::vector<std::string_view> lines_of(std::string_view text);
 // The words of a line, split at spaces, tabs and carriage returns.
 std::vector<std::string_view> words_of(std::string_view line);
 

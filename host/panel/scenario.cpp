@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 namespace gauge_host {
 
@@ -60,24 +61,34 @@ scenario_step parse_step(const std::vector<std::string_view>& w, int max_frames)
     throw argument_error("unknown step " + in_quotes(name));
 }
 
-}  // namespace
-
-std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames)
+std::vector<scenario_step> read_scenario_from(text_lines& in, int max_frames)
 {
     std::vector<scenario_step> steps;
-    int number = 0;
-    for (const std::string_view line : lines_of(text)) {
-        ++number;
-        const std::vector<std::string_view> w = words_of(line.substr(0, line.find('#')));
+    for (std::string line; in.next(line);) {
+        const std::vector<std::string_view> w = words_of(std::string_view(line).substr(0, line.find('#')));
         if (w.empty())
             continue;
         try {
             steps.push_back(parse_step(w, max_frames));
         } catch (const input_error& error) {
-            throw input_error(error.what(), input_error::kind::argument, number);
+            throw input_error(in.at(), error.what());
         }
     }
     return steps;
+}
+
+}  // namespace
+
+std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames)
+{
+    text_lines in(text, "");
+    return read_scenario_from(in, max_frames);
+}
+
+std::vector<scenario_step> read_scenario(const std::string& path, int max_frames)
+{
+    text_lines in(path, "scenario file");
+    return read_scenario_from(in, max_frames);
 }
 
 double scenario_value(std::string_view text, std::string_view token)

@@ -28,8 +28,10 @@ struct scenario_step {
 // A step that is not in the form: what() is what is wrong with it, line the line it stands on (from 1).
 // (an input_error of the argument kind, its line set)
 
-// The steps of a scenario's text, frame counts from 0 to max_frames; throws input_error for the first bad line.
+// The steps of a scenario's text (a page's: its errors name no file, their line in input_error::line) or of a
+// file (its errors "FILE:LINE: ..."), frame counts from 0 to max_frames; throws input_error for the first bad line.
 std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames = COMMAND_MAX_FRAMES);
+std::vector<scenario_step> read_scenario(const std::string& path, int max_frames = COMMAND_MAX_FRAMES);
 
 // The operands a scenario line and the render command's options share, with the same messages.
 double scenario_value(std::string_view text, std::string_view token);

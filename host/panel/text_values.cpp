@@ -3,11 +3,14 @@
 
 #include <cmath>
 
+#include "gauge_host.h"
+
 namespace gauge_host {
 
 std::string in_quotes(std::string_view text)
 {
-    return "'" + std::string(text) + "'";
+    const std::string_view shown = first_characters(text, MAX_QUOTED_CHARACTERS);
+    return "'" + std::string(shown) + (shown.size() < text.size() ? "...'" : "'");
 }
 
 bool is_option(std::string_view arg)

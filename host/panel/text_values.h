@@ -18,6 +18,8 @@ constexpr int COMMAND_MAX_FRAMES = 100000;
 // How a token is given on a command line, after "bad token 'TEXT': ".
 constexpr const char* TOKEN_FORMS = "give it in hex (0x51) or decimal (81)";
 
+// A text in single quotes for a message: at most its first MAX_QUOTED_CHARACTERS characters, "..." marking a cut.
+constexpr std::size_t MAX_QUOTED_CHARACTERS = 200;
 std::string in_quotes(std::string_view text);
 
 // An argument that looks like an option (-x, --name) rather than a file.

@@ -120,13 +120,7 @@ std::unique_ptr<variable_source> make_recording_source(recording played)
 
 std::unique_ptr<variable_source> make_recording_source_from_file(const std::string& file)
 {
-    auto source = std::make_unique<recording_source>();
-    std::string problem;
-    const std::string name = file.substr(file.find_last_of("/\\") + 1);
-    if (!source->handle({{"action", std::string("load")}, {"file", name}, {"text", read_text_file(file, "recording")}},
-                        problem))
-        throw input_error(problem);
-    return source;
+    return make_recording_source(read_recording(file));
 }
 
 }  // namespace gauge_host

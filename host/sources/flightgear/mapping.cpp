@@ -2,13 +2,12 @@
 // the gauges' key events write.
 #include "flightgear.h"
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 namespace gauge_host::flightgear {
 
@@ -87,7 +86,7 @@ struct reader {
     {
         const std::string& p = word(what);
         if (!is_path(p))
-            throw input_error(where + "'" + p + "' is not a property path (/instrumentation/dme/in-range)");
+            throw input_error(where + in_quotes(p) + " is not a property path (/instrumentation/dme/in-range)");
         return p;
     }
     double number(const char* what)
@@ -95,7 +94,7 @@ struct reader {
         const std::string& text = word(what);
         const auto value = parse_number(text);
         if (!value)
-            throw input_error(where + std::string(what) + " '" + text + "' is not a number");
+            throw input_error(where + std::string(what) + " " + in_quotes(text) + " is not a number");
         return *value;
     }
     std::pair<double, double> range(const char* what)
@@ -119,7 +118,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         const std::string token = r.word("token");
         const auto id = parse_token_text(token);
         if (!id)
-            throw input_error(where + "token '" + token + "' is not a number (0x51 or 81)");
+            throw input_error(where + "token " + in_quotes(token) + " is not a number (0x51 or 81)");
         rule.token = *id;
         for (const read_rule& other : m.reads)
             if (other.token == rule.token)
@@ -147,7 +146,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
             rule.how = conversion::gear;
             rule.paths.push_back(r.path("property path"));
         } else {
-            throw input_error(where + "conversion '" + how + "' is none of linear, tofrom, all, atleast, gear");
+            throw input_error(where + "conversion " + in_quotes(how) + " is none of linear, tofrom, all, atleast, gear");
         }
         if (r.more() && r.peek() == "clamp") {
             r.word("clamp");
@@ -161,7 +160,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
             rule.otherwise = r.number("else value");
         }
         if (r.more())
-            throw input_error(where + "unexpected '" + r.peek() + "' at the end of the line");
+            throw input_error(where + "unexpected " + in_quotes(r.peek()) + " at the end of the line");
         m.reads.push_back(rule);
     } else if (kind == "event") {
         write_rule rule;
@@ -169,7 +168,7 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         const std::string event = r.word("event id");
         const auto id = parse_token_text(event);
         if (!id)
-            throw input_error(where + "event '" + event + "' is not a number (0x1007E or 65662)");
+            throw input_error(where + "event " + in_quotes(event) + " is not a number (0x1007E or 65662)");
         rule.event = *id;
         const std::string action = r.word("add or set");
         if (action == "add") {
@@ -194,16 +193,16 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
                 rule.value.type = property_value::kind::number;
                 rule.value.number = *number;
             } else {
-                throw input_error(where + "value '" + value + "' is none of a number, true, false, \"text\"");
+                throw input_error(where + "value " + in_quotes(value) + " is none of a number, true, false, \"text\"");
             }
         } else {
-            throw input_error(where + "action '" + action + "' is neither add nor set");
+            throw input_error(where + "action " + in_quotes(action) + " is neither add nor set");
         }
         if (r.more())
-            throw input_error(where + "unexpected '" + r.peek() + "' at the end of the line");
+            throw input_error(where + "unexpected " + in_quotes(r.peek()) + " at the end of the line");
         m.writes.push_back(rule);
     } else {
-        throw input_error(where + "'" + kind + "' begins no entry: a line is read ... or event ...");
+        throw input_error(where + in_quotes(kind) + " begins no entry: a line is read ... or event ...");
     }
 }
 
@@ -266,20 +265,16 @@ bool mapping::handles(std::uint32_t event) const
     return false;
 }
 
-mapping parse_mapping(std::string_view text, const std::string& path)
+namespace {
+
+mapping read_mapping_from(text_lines& in, const std::string& path)
 {
     mapping m;
     m.path = path;
-    int number = 0;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        const std::vector<std::string> w = words(text.substr(start, end - start), at(path, number + 1));
-        ++number;
-        start = end + 1;
+    for (std::string line; in.next(line);) {
+        const std::vector<std::string> w = words(line, at(path, in.number()));
         if (!w.empty())
-            read_line(m, w, number);
+            read_line(m, w, in.number());
     }
     if (m.reads.empty())
         throw input_error(path + ": reads no property");
@@ -292,14 +287,18 @@ mapping parse_mapping(std::string_view text, const std::string& path)
     return m;
 }
 
+}  // namespace
+
+mapping parse_mapping(std::string_view text, const std::string& path)
+{
+    text_lines in(text, path);
+    return read_mapping_from(in, path);
+}
+
 mapping read_mapping(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw input_error(path + ": cannot be read");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_mapping(text.str(), path);
+    text_lines in(path, "mapping file");
+    return read_mapping_from(in, path);
 }
 
 double gear_units(double position)
@@ -357,14 +356,14 @@ endpoint parse_endpoint(std::string_view text)
 {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos || colon == 0)
-        throw input_error("'" + std::string(text) + "' is not HOST:PORT (127.0.0.1:5480)");
+        throw input_error(in_quotes(text) + " is not HOST:PORT (127.0.0.1:5480)");
     const std::string_view host = text.substr(0, colon);
     for (char c : host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
-            throw input_error("'" + std::string(host) + "' is not a host name or an IPv4 address");
+            throw input_error(in_quotes(host) + " is not a host name or an IPv4 address");
     const auto port = parse_token_text(text.substr(colon + 1));
     if (!port || *port == 0 || *port > 65535)
-        throw input_error("port '" + std::string(text.substr(colon + 1)) + "' is not 1 to 65535");
+        throw input_error("port " + in_quotes(text.substr(colon + 1)) + " is not 1 to 65535");
     return {std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
