@@ -670,10 +670,10 @@ const command_case COMMAND_CASES[] = {
     {"RateZero", {"record", "--rate", "0", "-o", "x.csv"}, 2, "bad rate '0'", true},
     {"RateOverTheHighest", {"record", "--rate", "100.5", "-o", "x.csv"}, 2, "bad rate '100.5'", true},
     // Each limit taken passes on to the next check, the mapping file's, a fault of a file rather than of a usage.
-    {"WaitsTaken", {"check", "--wait", "0", "--wait", "600", "--map", NO_MAP}, 2, "/nowhere/fg.map: cannot be read", false},
+    {"WaitsTaken", {"check", "--wait", "0", "--wait", "600", "--map", NO_MAP}, 2, "no mapping file '/nowhere/fg.map'", false},
     {"LengthsAndRatesTaken",
      {"record", "--seconds", "0", "--seconds", "86400", "--rate", "0.01", "--rate", "100", "--map", NO_MAP, "-o", "x.csv"}, 2,
-     "/nowhere/fg.map: cannot be read", false},
+     "no mapping file '/nowhere/fg.map'", false},
     {"BadAddress", {"check", "--flightgear", "fg box:5480", "--map", GAUGE_SOURCE_DIR "/panels/flightgear.map"}, 2,
      "'fg box' is not a host name or an IPv4 address", false},
 };

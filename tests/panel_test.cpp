@@ -1187,13 +1187,13 @@ const command_case COMMAND_ERRORS[] = {
     {"FpsNotANumber", {"--recording", "@flight.csv", "--fps", "fast", "-o", "frames"}, "time,0x51\n0,1\n",
      "bad frame rate 'fast'"},
     {"RecordingOfTooManyFrames", {"--recording", "@flight.csv", "--fps", "240", "-o", "frames"}, "time,0x51\n0,0\n1000,1\n",
-     "the recording at 240.000000 frames a second makes 240001 frames, more than 100000"},
+     "flight.csv: runs from 0 s to 1000 s: at 240 frames a second that is 240001 frames, more than 100000"},
     {"RecordingWithoutFolder", {"--recording", "@flight.csv"}, "time,0x51\n0,1\n",
      "panel needs a folder for the frames: -o FRAMES_DIR"},
     {"FlightgearAddress", {"@panel.cfg", "--flightgear", "fg box:5480", "--map", GAUGE_SOURCE_DIR "/panels/flightgear.map", "-o", "x.png"},
      window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "--flightgear: 'fg box' is not a host name or an IPv4 address"},
     {"FlightgearMapMissing", {"@panel.cfg", "--flightgear", "127.0.0.1:1", "--map", "/nowhere/fg.map", "-o", "x.png"},
-     window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "/nowhere/fg.map: cannot be read"},
+     window_text("gauge00=tankvalve!tankvalve, 0, 0\n"), "no mapping file '/nowhere/fg.map'"},
 };
 
 class PanelCommandErrors : public ::testing::TestWithParam<command_case> {};

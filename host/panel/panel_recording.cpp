@@ -77,9 +77,11 @@ int recording::frame_count(double fps, int most) const
     // double: a recording from 0 to 1e300 s makes a count no integer holds.
     const double frames = std::floor((end - start) * fps + 1e-9) + 1.0;
     if (!(frames <= most)) {
-        char text[160];
-        std::snprintf(text, sizeof text, "runs from %.9g s to %.9g s: at %.9g frames a second that is %.4g frames, "
-                                         "more than %d", start, end, fps, frames, most);
+        char count[40];
+        std::snprintf(count, sizeof count, frames < 1e15 ? "%.0f" : "%.4g", frames);
+        char text[200];
+        std::snprintf(text, sizeof text, "runs from %.9g s to %.9g s: at %.9g frames a second that is %s frames, "
+                                         "more than %d", start, end, fps, count, most);
         throw input_error(source_position{path, 0}, text);
     }
     return static_cast<int>(frames);
