@@ -275,7 +275,7 @@ class Workbench(unittest.TestCase):
             self.driver.close()
             self.driver.switch_to.window(self.driver.window_handles[0])
 
-    def test_09_held_connections_leave_the_page_loading_and_the_frames_running(self):
+    def test_10_held_connections_leave_the_page_loading_and_the_frames_running(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 2 * HELD + 256)), hard))
@@ -317,7 +317,7 @@ class Workbench(unittest.TestCase):
             for s in held:
                 s.close()
 
-    def test_09_pages_over_the_limit_are_refused(self):
+    def test_10_pages_over_the_limit_are_refused(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))
 
         def open_page():
@@ -367,7 +367,7 @@ class Workbench(unittest.TestCase):
         self.driver.save_screenshot(SCREENSHOT)
         print("screenshot:", SCREENSHOT)
 
-    def test_10_ctrl_c_unloads_every_module(self):
+    def test_11_ctrl_c_unloads_every_module(self):
         self.server.send_signal(signal.SIGINT)
         self.assertEqual(self.server.wait(60), 0)
         time.sleep(0.2)
