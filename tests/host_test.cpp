@@ -28,17 +28,23 @@ std::string failed_check(F&& what)
     return "";
 }
 
-TEST(Host, TheTrivialProbePassesEveryCheck)
+// The trivial probe, and one that says something through the system's debug channel (an exception that only
+// informs), pass every check.
+TEST(Host, ProbesThatBreakNoRulePassEveryCheck)
 {
-    simulator::current().clear_logs();
-    module m(probe("trivial"));
-    instance gauge(m);
-    for (int i = 0; i < 8; ++i)
-        gauge.frame();
-    EXPECT_EQ(gauge.click(3, 3), 1);
-    ASSERT_EQ(gauge.elements().size(), 3u);
-    EXPECT_EQ(gauge[2].text, "probe");
-    EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{0x10001, 0}}));
+    for (const char* variant : {"trivial", "debug_string"}) {
+        SCOPED_TRACE(variant);
+        simulator::current().clear_logs();
+        module m(probe(variant));
+        instance gauge(m);
+        for (int i = 0; i < 8; ++i)
+            gauge.frame();
+        EXPECT_EQ(gauge.click(3, 3), 1);
+        EXPECT_FALSE(gauge.stopped());
+        ASSERT_EQ(gauge.elements().size(), 3u);
+        EXPECT_EQ(gauge[2].text, "probe");
+        EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{0x10001, 0}}));
+    }
 }
 
 // The host's failure as it says it ("check: what is wrong"), or "" when every check held.
