@@ -150,6 +150,10 @@ const config_case CONFIG_CASES[] = {
 
     // both sides of each documented limit: positions within 65536 either way, boxes of 1 to 8192, numbers of up to
     // four digits
+    {"SingleDigitSizes", window_text("gauge00=tankvalve!tankvalve, 1, 2, 5, 8\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2, 5, 8)},
+    {"SizesWithPlusSigns", window_text("gauge00=tankvalve!tankvalve, 1, 2, +25, +40\n"), nullptr,
+     line(5, "tankvalve.gau", "tankvalve", 1, 2, 25, 40)},
     {"FarthestPositions", window_text("gauge00=tankvalve!tankvalve, -65536, 65536\n"), nullptr,
      line(5, "tankvalve.gau", "tankvalve", -65536, 65536)},
     {"SmallestBox", window_text("gauge00=tankvalve!tankvalve, 0, 0, 1, 1\n"), nullptr,
@@ -982,6 +986,9 @@ const answers_case ANSWERS_ERRORS[] = {
     {"UndeclaredName", "0x100FB set dme 1\n", "answers.txt:1: variable dme is not declared"},
     {"WrapBackwards", "0x1007E add 0x356 1 wrap 360 0\n", "answers.txt:1: wrap needs LOW below HIGH"},
     {"WrapOfNoWidth", "0x1007E add 0x356 1 wrap 5 5\n", "answers.txt:1: wrap needs LOW below HIGH"},
+    {"WrapWithoutHigh", "0x1007E add 0x356 1 wrap 0\n", "answers.txt:1: the line is 'EVENT add TARGET STEP [wrap LOW HIGH]'"},
+    {"StepWithTwoSigns", "0x1007E add 0x356 +-1\n", "answers.txt:1: step '+-1' is not a number"},
+    {"StepWithTextAfter", "0x1007E add 0x356 1x\n", "answers.txt:1: step '1x' is not a number"},
     {"StepNotANumber", "# course\n0x1007E add 0x356 up\n", "answers.txt:2: step 'up' is not a number"},
     {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
     {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
@@ -1004,16 +1011,19 @@ TEST_P(PanelAnswers, NameTheBadLine)
 INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PanelAnswersForms, EventsAndTokensInHexOfEitherCaseOrInDecimal)
+TEST(PanelAnswersForms, EventsTokensAndStepsInEveryForm)
 {
     const struct {
         const char* line;
-    } cases[] = {{"0x1007E add 0x356 1\n"}, {"0X1007E add 0X356 1\n"}, {"0x1007e add 0x356 1\n"}, {"65662 add 854 1\n"}};
+        double step;
+    } cases[] = {{"0x1007E add 0x356 1\n", 1}, {"0X1007E add 0X356 1\n", 1}, {"0x1007e add 0x356 1\n", 1},
+                 {"65662 add 854 1\n", 1}, {"0x1007E add 0x356 +2\n", 2}, {"0x1007E add 0x356 -0.5\n", -0.5}};
     for (const auto& c : cases) {
         const answers_table read = parse_answers(c.line, "answers.txt");
         const key_answer* answer = read.find(0x1007E);
         ASSERT_NE(answer, nullptr) << c.line;
         EXPECT_EQ(answer->target.token, 0x356u) << c.line;
+        EXPECT_EQ(answer->amount, c.step) << c.line;
     }
 }
 
