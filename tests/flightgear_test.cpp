@@ -460,6 +460,7 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
     p.hsi_gauge.click(38, 237);
     link.send(simulator::current().key_events().at(0).id);
     EXPECT_TRUE(has_value(link.take(), 0x356, 285.0));
+    EXPECT_TRUE(link.flush(3000ms)) << "a write was never answered";
 }
 
 TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)
@@ -536,6 +537,7 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
              "78,283", "-o", "flightgear_panel.png"});
         EXPECT_EQ(run.exit_code, r.exit_code) << r.what << "\n" << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(r.heard), std::string::npos) << r.what << "\n" << run.out << run.err;
+        EXPECT_EQ(run.err.find("given up"), std::string::npos) << r.what << "\n" << run.err;
         if (!r.paused) {
             EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second, r.writes) << r.what;
         }
@@ -713,7 +715,10 @@ TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
         {"overflow", "refused an answer"},          // 1e999
         {"wrong-type", "where a number belongs"},   // text for a distance
         {"truncated", "not JSON"},
-        {"garbage", "not JSON"},
+        {"garbage", "not JSON: '???<html> ~}"},  // shown in printable characters only
+        {"no-path", "no property path in '{\"name\":"},
+        {"path-not-text", "no property path in '{\"name\":"},
+        {"not-an-object", "no property path in '[{\"path\":"},
         {"oversized", "FlightGear lost"},           // a megabyte for one property
         {"binary", "FlightGear lost"},
         {"slow", "FlightGear lost"},                // no answer within the time limit
@@ -745,6 +750,70 @@ TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
     set_property(DISTANCE_PATH, "2.5");
     watcher w(link);
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 2.5); }, 8000ms)) << w.all();
+}
+
+// The limits of what is taken: a value up to 1e9 in size and an answer up to 64 KiB (a longer one ends the
+// connection); a text refused is shown in its first 60 characters.
+TEST(FlightgearLink, AnswersAreTakenUpToTheirLimits)
+{
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    watcher w(link);
+    const struct {
+        const char* mode;
+        int bytes;
+        const char* value;
+        double taken;  // the distance after it
+        const char* heard;
+    } rows[] = {
+        {"normal", 0, "1e9", 1e9, nullptr},
+        {"normal", 0, "-1e9", -1e9, nullptr},
+        {"normal", 0, "1000000001", -1e9, "value 1000000001 is out of range"},
+        {"oversized", 64 * 1024, "3.5", 3.5, nullptr},
+        {"oversized", 64 * 1024 + 1, "4.5", 3.5, "FlightGear lost"},
+    };
+    for (const auto& r : rows) {
+        order("mode", "{\"mode\": \"" + std::string(r.mode) + "\", \"bytes\": " + std::to_string(r.bytes) + "}");
+        set_property(DISTANCE_PATH, r.value);
+        if (r.heard) {
+            EXPECT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard(r.heard); }, 4000ms))
+                << r.value << ": expected to hear '" << r.heard << "'" << w.all();
+            EXPECT_TRUE(has_value(link.take(), DISTANCE, r.taken)) << r.value;
+        } else {
+            EXPECT_TRUE(w.until([&](const fg::link_snapshot& s) { return has_value(s, DISTANCE, r.taken); }, 4000ms))
+                << r.mode << " " << r.bytes << " " << r.value << w.all();
+            EXPECT_FALSE(w.heard("lost")) << w.all();
+        }
+    }
+    // What a refused text shows: its first 60 characters, then "...".
+    order("mode", "{\"mode\": \"truncated\"}");
+    set_property(DISTANCE_PATH, "5.5");
+    ASSERT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard("not JSON: '"); }, 4000ms)) << w.all();
+    for (const std::string& m : w.messages) {
+        const std::size_t start = m.find("not JSON: '");
+        if (start == std::string::npos)
+            continue;
+        const std::string shown = m.substr(start + 11, m.rfind('\'') - start - 11);
+        EXPECT_EQ(shown.size(), 63u) << shown;
+        EXPECT_EQ(shown.substr(0, 9), "{\"path\":\"") << shown;
+        EXPECT_EQ(shown.substr(60), "...") << shown;
+        break;
+    }
+}
+
+// Messages wait for a take up to 200 (a paused workbench takes none); the writes are all answered.
+TEST(FlightgearLink, MessagesWaitingForATakeAreKeptTo200)
+{
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    link.take();
+    order("mode", "{\"mode\": \"huge\"}");
+    order("set", std::string("{\"path\": \"") + DISTANCE_PATH + "\", \"value\": 6.5, \"repeat\": 250}");
+    std::this_thread::sleep_for(1500ms);
+    const fg::link_snapshot s = link.take();
+    EXPECT_EQ(s.messages.size(), 200u);
+    for (const std::string& m : s.messages)
+        EXPECT_NE(m.find("is out of range"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Speaks the forms the real one does (GET and POST /json/PATH, the WebSocket /Prop
 and get) from the answers captured from a live FlightGear (capture.json beside this file). The tests steer it
 over HTTP:
   POST /_standin/set    {"path": P, "value": V}   the property changes, as in flight, and listeners hear it
+                                                  ("repeat": N times)
   POST /_standin/mode   {"mode": M}               how the following answers come (MODES below); "slow"
                                                   takes "seconds" (default 10)
   POST /_standin/pause  {"seconds": S}            the server goes away (every connection closed) and comes back;
@@ -29,7 +30,10 @@ MODES = {
     "overflow": "every value 1e999, beyond any double",
     "wrong-type": "every value a text",
     "truncated": "every answer cut off halfway",
-    "garbage": "every answer bytes that are not JSON",
+    "garbage": "every answer bytes that are not JSON, control characters, a space and a tilde first",
+    "no-path": "every answer JSON without its \"path\"",
+    "path-not-text": "every answer's \"path\" a number",
+    "not-an-object": "every answer a JSON array",
     "oversized": "every answer a megabyte long, or exactly \"bytes\" long",
     "binary": "WebSocket answers as binary messages",
     "slow": "no answer at all for a while, and changes lost meanwhile, as from a FlightGear that stalls",
@@ -77,7 +81,14 @@ class Store:
         elif mode == "truncated":
             body = body[: len(body) // 2]
         elif mode == "garbage":
-            body = "\x00\x7f<html>" + body[::-1]
+            body = "\x00\x1f\x7f<html> ~" + body[::-1]
+        elif mode in ("no-path", "path-not-text"):
+            forged = {k: v for k, v in node.items() if k != "path"}
+            if mode == "path-not-text":
+                forged["path"] = 17
+            body = json.dumps(forged, separators=(",", ":"))
+        elif mode == "not-an-object":
+            body = "[" + body + "]"
         elif mode == "oversized":
             padding = self.oversized_bytes - len(body) - len(',"padding":""')
             body = body[:-1] + ',"padding":"' + "x" * padding + '"}'
@@ -148,7 +159,8 @@ class Connection:
     def control(self, method, target, body):
         order = json.loads(body or b"{}")
         if target == "/_standin/set":
-            self.store.set(order["path"], order["value"])
+            for _ in range(int(order.get("repeat", 1))):
+                self.store.set(order["path"], order["value"])
         elif target == "/_standin/mode":
             if order["mode"] not in MODES:
                 return self.reply(400, json.dumps({"error": "modes: " + ", ".join(MODES)}))
