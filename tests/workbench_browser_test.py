@@ -6,6 +6,7 @@ usage: workbench_browser_test.py BUILD_DIR DIST_DIR SOURCE_DIR [unittest options
 """
 import base64
 import io
+import json
 import os
 import re
 import resource
@@ -13,6 +14,7 @@ import socket
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,69 @@ def established_to(port):
             local, state = row.split()[1], row.split()[3]
             count += int(local.split(":")[1], 16) == port and state == "01"
     return count
+
+
+def http_answer(s, with_body=True):
+    """The head of the answer on the socket and, as its Content-Length says, its body."""
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        part = s.recv(65536)
+        if not part:
+            break
+        answer += part
+    head, _, body = answer.partition(b"\r\n\r\n")
+    length = re.search(rb"Content-Length: (\d+)", head)
+    while with_body and length and len(body) < int(length[1]):
+        part = s.recv(65536)
+        if not part:
+            break
+        body += part
+    return head + b"\r\n", body
+
+
+def open_page(port):
+    """A socket of the page's own at /socket, and the answer to its upgrade."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+              f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+              f"Origin: http://127.0.0.1:{port}\r\n\r\n".encode())
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += s.recv(4096)
+    return s, answer.decode(errors="replace")
+
+
+def send_text(s, text):
+    """One text message from the page's side (masked, with a mask of zeros, which leaves the bytes as they are)."""
+    n = len(text)
+    size = bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack("!H", n) if n < 65536 else \
+        bytes([0x80 | 127]) + struct.pack("!Q", n)
+    s.sendall(bytes([0x81]) + size + bytes(4) + text)
+
+
+def next_text(s):
+    """The next text message the server sends, pictures passed over; None when it closes the socket."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            part = s.recv(min(n - len(data), 1 << 20))
+            if not part:
+                raise EOFError
+            data += part
+        return data
+    try:
+        while True:
+            first, second = exactly(2)
+            n = second & 0x7F
+            n = struct.unpack("!H", exactly(2))[0] if n == 126 else struct.unpack("!Q", exactly(8))[0] if n == 127 else n
+            payload = exactly(n)
+            if first & 0x0F == 0x8:
+                return None
+            if first & 0x0F == 0x1:
+                return json.loads(payload)
+    except (EOFError, ConnectionResetError):
+        return None
 
 
 def image_difference(a, b):
@@ -320,22 +385,11 @@ class Workbench(unittest.TestCase):
     def test_10_pages_over_the_limit_are_refused(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))
 
-        def open_page():
-            s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-            key = base64.b64encode(os.urandom(16)).decode()
-            s.sendall(f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                      f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                      f"Origin: http://127.0.0.1:{port}\r\n\r\n".encode())
-            answer = b""
-            while b"\r\n\r\n" not in answer:
-                answer += s.recv(4096)
-            return s, answer.decode(errors="replace")
-
         sockets = []
         try:
             answers = []
             for _ in range(20):
-                s, answer = open_page()
+                s, answer = open_page(port)
                 sockets.append(s)
                 answers.append(answer)
             opened = [a for a in answers if a.startswith("HTTP/1.1 101")]
@@ -348,12 +402,93 @@ class Workbench(unittest.TestCase):
         # Those closed, there is room again.
         deadline = time.monotonic() + WAIT
         while True:
-            s, answer = open_page()
+            s, answer = open_page(port)
             s.close()
             if answer.startswith("HTTP/1.1 101") or time.monotonic() > deadline:
                 break
             time.sleep(0.1)
         self.assertTrue(answer.startswith("HTTP/1.1 101"), answer)
+
+    def test_09_requests_are_answered_as_the_rules_say(self):
+        """Which requests the server answers and how: its page's files alone, to GET and HEAD, named by one of its own
+        names at its port; its socket at /socket alone, from its own page or from no page."""
+        port = int(re.search(r":(\d+)/", self.url).group(1))
+        here, local, other = f"127.0.0.1:{port}", f"localhost:{port}", f"127.0.0.1:{port + 1}"
+        upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " + base64.b64encode(os.urandom(16)).decode() + "\r\n")
+        with open(os.path.join(DIST, "workbench", "index.html"), "rb") as f:
+            index = f.read()
+        rows = [
+            # request line, Host (None: none), more header lines, status, in the answer
+            ("GET / HTTP/1.1", here, "", 200, b"<canvas"),
+            ("GET /index.html HTTP/1.1", here, "", 200, b"<canvas"),
+            ("GET /?zoom=2 HTTP/1.1", here, "", 200, b"<canvas"),
+            ("GET /workbench.js HTTP/1.1", here, "", 200, b"Content-Type: text/javascript"),
+            ("GET /workbench.css HTTP/1.1", here, "", 200, b"Content-Type: text/css"),
+            ("GET / HTTP/1.1", local, "", 200, b"<canvas"),
+            ("HEAD / HTTP/1.1", here, "", 200, b"Content-Length: %d\r\n" % len(index)),
+            ("GET / HTTP/1.1", "evil.example:%d" % port, "", 403, b"answers only to 127.0.0.1 and localhost"),
+            ("GET / HTTP/1.1", other, "", 403, b"answers only to 127.0.0.1 and localhost"),
+            ("GET / HTTP/1.1", "127.0.0.1", "", 403, b"answers only to 127.0.0.1 and localhost"),
+            ("GET / HTTP/1.1", None, "", 403, b"answers only to 127.0.0.1 and localhost"),
+            ("POST / HTTP/1.1", here, "Content-Length: 0\r\n", 405, b"serves GET only"),
+            ("PUT /index.html HTTP/1.1", here, "Content-Length: 0\r\n", 405, b"serves GET only"),
+            ("GET /nothing HTTP/1.1", here, "", 404, b"no such page: /nothing"),
+            ("GET /../index.html HTTP/1.1", here, "", 404, b"no such page"),
+            ("GET /index.html/ HTTP/1.1", here, "", 404, b"no such page"),
+            ("GET /workbench/index.html HTTP/1.1", here, "", 404, b"no such page"),
+            ("GET /socket HTTP/1.1", here, upgrade + f"Origin: http://{here}\r\n", 101, b"Upgrade: websocket"),
+            ("GET /socket HTTP/1.1", here, upgrade + f"Origin: http://{local}\r\n", 101, b"Upgrade: websocket"),
+            ("GET /socket HTTP/1.1", here, upgrade, 101, b"Upgrade: websocket"),
+            ("GET /socket HTTP/1.1", local, upgrade, 101, b"Upgrade: websocket"),
+            ("GET /socket HTTP/1.1", here, upgrade + "Origin: http://evil.example\r\n", 403, b"from the workbench's own page"),
+            ("GET /socket HTTP/1.1", here, upgrade + f"Origin: http://{other}\r\n", 403, b"own page"),
+            ("GET /socket HTTP/1.1", here, upgrade + f"Origin: https://{here}\r\n", 403, b"own page"),
+            ("GET /socket HTTP/1.1", here, upgrade + "Origin: null\r\n", 403, b"own page"),
+            ("GET /socket HTTP/1.1", "evil.example:%d" % port, upgrade, 403, b"own page"),
+            ("GET /socket HTTP/1.1", other, upgrade, 403, b"own page"),
+            ("GET /index.html HTTP/1.1", here, upgrade, 403, b"the page's socket is /socket"),
+        ]
+        for line, host, more, status, says in rows:
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+                named = "" if host is None else f"Host: {host}\r\n"
+                s.sendall(f"{line}\r\n{named}{more}\r\n".encode())
+                head, body = http_answer(s, with_body=status != 101 and not line.startswith("HEAD"))
+            what = (line, host, more, head, body[:200])
+            self.assertTrue(head.startswith(b"HTTP/1.1 %d " % status), what)
+            self.assertIn(says, head + body, what)
+            if line.startswith("GET / ") and status == 200:
+                self.assertEqual(body, index, what)
+            if status >= 400:
+                self.assertIn(b"Content-Type: text/plain", head, what)
+        # A connection that asks again after an answer is answered again, and a HEAD answer carries no body.
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            for line in ("HEAD /workbench.css", "GET /workbench.css", "GET /workbench.js"):
+                s.sendall(f"{line} HTTP/1.1\r\nHost: {here}\r\n\r\n".encode())
+                head, _ = http_answer(s, with_body=line.startswith("GET"))
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), (line, head))
+
+    def test_09_messages_up_to_16_MiB_are_taken(self):
+        port = int(re.search(r":(\d+)/", self.url).group(1))
+        for size, answered in ((16 << 20, True), ((16 << 20) + 1, False)):
+            s, answer = open_page(port)
+            try:
+                self.assertTrue(answer.startswith("HTTP/1.1 101"), answer)
+                head = b'{"type": "large", "padding": "'
+                try:
+                    send_text(s, head + b"x" * (size - len(head) - 2) + b'"}')
+                except (ConnectionResetError, BrokenPipeError):
+                    self.assertFalse(answered, f"a message of {size} bytes was cut off")
+                while True:
+                    message = next_text(s)
+                    if message is None or message.get("type") == "error":
+                        break
+                if answered:
+                    self.assertEqual(message and message["message"], "unknown message type 'large'", size)
+                else:
+                    self.assertIsNone(message, f"a message of {size} bytes was taken")
+            finally:
+                s.close()
 
     def test_09_screenshot(self):
         # A state a gauge author looks at: powered, on the localizer and glideslope, DME 1 counting down.
