@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -274,6 +275,21 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "source", "source": "nowhere"})", "no source of that name"},
         {R"({"type": "source", "source": "recording", "action": "play"})", "no recording is loaded"},
         {R"({"type": "source", "source": "recording", "action": "load", "file": "a.csv"})", "has its \"text\""},
+        {R"({"type": "source", "action": "play"})", "no source of that name"},
+        {R"({"type": "set", "token": "0x51", "value": true})", "\"value\" is a number"},
+        {R"({"type": "click", "x": 5})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": 1000001, "y": 5})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": 5, "y": -1000001})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": 1000000, "y": 5})", "the click at 1000000,5 lies outside the panel (640 x 320)"},
+        {R"({"type": "click", "x": 5, "y": -1000000})", "the click at 5,-1000000 lies outside the panel"},
+        {R"({"type": "night", "on": 1})", "true or false"},
+        {R"({"type": "step", "frames": 10001})", "\"frames\" is a whole number from 1 to 10000"},
+        {R"({"type": "step", "frames": "2"})", "\"frames\" is a whole number"},
+        {R"({"type": "scenario_save", "gauge": -1})", "\"gauge\" is the index of a gauge of the panel, 0 to 3"},
+        {R"({"type": "scenario_save", "gauge": 4})", "0 to 3"},
+        {R"({"type": "scenario_save"})", "0 to 3"},
+        {R"({"type": "scenario_load", "gauge": 4, "text": "frame\n"})", "has \"gauge\", the index of a gauge, and \"text\""},
+        {R"({"type": "scenario_load", "gauge": 0})", "has \"gauge\", the index of a gauge, and \"text\""},
     };
     gauge_host::simulator::current().set_variable(0x51, 33.0);
     for (const auto& c : cases) {
@@ -282,6 +298,10 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         EXPECT_EQ(reply[0]["type"], "error") << c.text;
         EXPECT_NE(reply[0]["message"].get<std::string>().find(c.says), std::string::npos)
             << c.text << " got: " << reply[0]["message"];
+        // The page names the request an error answers, when the message has a type.
+        const json sent = json::parse(c.text, nullptr, false);
+        const bool typed = sent.is_object() && sent.contains("type") && sent["type"].is_string();
+        EXPECT_EQ(reply[0].value("request", json()), typed ? sent["type"] : json()) << c.text;
     }
     // Nothing of it changed the panel: the scenario with a bad second line set nothing either.
     EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 33.0);
@@ -290,6 +310,123 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
     bench->tick(1.0 / 60);
     EXPECT_EQ(bench->frames(), frames + 1);
     EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 90.0);
+}
+
+// Pause stops the frames; a step runs its frames one a turn and says when they are done; run goes on again.
+TEST_F(WorkbenchSession, StepsRunTheirFramesOneATurnAndSayWhenTheyAreDone)
+{
+    open();
+    const auto states = [&] {
+        std::vector<json> found;
+        for (const json& m : bench->take_broadcasts())
+            if (m["type"] == "state")
+                found.push_back(m);
+        return found;
+    };
+    EXPECT_TRUE(send({{"type", "pause"}}).empty());
+    ASSERT_EQ(states().size(), 1u);
+    const auto frames = bench->frames();
+    bench->tick(1.0 / 60);
+    EXPECT_EQ(bench->frames(), frames) << "a frame ran while paused";
+    EXPECT_TRUE(send({{"type", "step"}, {"frames", 3}}).empty());
+    EXPECT_EQ(states().back()["running"], false);
+    for (int turn = 1; turn <= 4; ++turn) {
+        bench->tick(1.0 / 60);
+        EXPECT_EQ(bench->frames(), frames + std::min(turn, 3)) << "turn " << turn;
+        const auto said = states();
+        EXPECT_EQ(said.size(), turn == 3 ? 1u : 0u) << "turn " << turn;
+        if (turn == 3 && !said.empty())
+            EXPECT_EQ(said[0]["frame"], frames + 3);
+    }
+    EXPECT_TRUE(send({{"type", "step"}}).empty());
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    EXPECT_EQ(bench->frames(), frames + 4) << "a step without frames is one";
+    EXPECT_TRUE(send({{"type", "step"}, {"frames", 10000}}).empty()) << "the most frames a step takes";
+    EXPECT_TRUE(send({{"type", "run"}}).empty());
+    EXPECT_EQ(states().back()["running"], true);
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    EXPECT_EQ(bench->frames(), frames + 6) << "run left steps behind";
+    EXPECT_TRUE(bench->running());
+}
+
+// The page is sent the part of the picture that changed: exactly the pixels that differ, and nothing when none do;
+// and the values that changed since it last heard, a page that opens later all of them.
+TEST_F(WorkbenchSession, SendsWhatChangedAndNoMore)
+{
+    open();
+    bench->tick(1.0 / 60);
+    bench->take_broadcasts();
+    for (const json& value : {json(45), json(46), json(46)}) {
+        const gauge_host::picture before = bench->current_picture();
+        const auto number = bench->picture_number();
+        send({{"type", "set"}, {"token", "0x51"}, {"value", value}});
+        const bool changed = bench->tick(1.0 / 60);
+        const gauge_host::picture& after = bench->current_picture();
+        int left = after.width, top = after.height, right = -1, bottom = -1;
+        for (int y = 0; y < after.height; ++y)
+            for (int x = 0; x < after.width; ++x)
+                if (std::memcmp(before.at(x, y), after.at(x, y), 4) != 0) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        const gauge_host::gauge_box area = bench->changed_area();
+        std::vector<json> values;
+        for (const json& m : bench->take_broadcasts())
+            if (m["type"] == "values")
+                values.push_back(m["values"]);
+        if (right < 0) {
+            EXPECT_FALSE(changed) << value;
+            EXPECT_EQ(bench->picture_number(), number) << value;
+            EXPECT_TRUE(values.empty()) << value << ": sent " << json(values);
+            continue;
+        }
+        EXPECT_TRUE(changed) << value;
+        EXPECT_EQ(bench->picture_number(), number + 1) << value;
+        EXPECT_EQ((std::vector<int>{area.x, area.y, area.width, area.height}),
+                  (std::vector<int>{left, top, right - left + 1, bottom - top + 1}))
+            << value;
+        ASSERT_EQ(values.size(), 1u) << value;
+        EXPECT_EQ(values[0], json({{"0x51", value}})) << "only what changed";
+    }
+    // A page that opens now hears every value, and the host's own.
+    for (const json& m : bench->greeting())
+        if (m["type"] == "values") {
+            EXPECT_EQ(m["values"]["0x51"], 46);
+            EXPECT_EQ(m["values"]["0x356"], 0);
+            EXPECT_EQ(m["values"]["fuel_selector"], 0);
+            EXPECT_EQ(m["values"]["dme_selected"], 1);
+        }
+    // Night changes every pixel the panel draws.
+    send({{"type", "night"}, {"on", true}});
+    EXPECT_TRUE(bench->tick(1.0 / 60));
+    const gauge_host::gauge_box night = bench->changed_area();
+    EXPECT_LE(night.x, 10);
+    EXPECT_GE(night.x + night.width, 460 + 25);
+}
+
+// The log a page that opens later is sent holds the 200 latest entries.
+TEST_F(WorkbenchSession, KeepsTheLatestLogEntriesForPagesThatOpenLater)
+{
+    open();
+    const json& area = gauge("tankvalve")["areas"][0];
+    const int x = area["box"][0].get<int>() + 1;
+    const int y = area["box"][1].get<int>() + 1;
+    const auto first = bench->frames();
+    for (int click = 0; click < 205; ++click) {
+        send({{"type", "click"}, {"x", x}, {"y", y}});
+        bench->tick(1.0 / 60);
+    }
+    for (const json& m : bench->greeting())
+        if (m["type"] == "log") {
+            ASSERT_EQ(m["entries"].size(), 200u);
+            EXPECT_EQ(m["entries"].back()["kind"], "event");
+            EXPECT_EQ(m["entries"].back()["frame"], first + 204) << "the last click's";
+            EXPECT_EQ(m["entries"].front()["frame"], first + 5) << "the sixth click's";
+        }
 }
 
 TEST_F(WorkbenchSession, SetsAnyValueAndShowsItToEveryPage)
@@ -389,6 +526,11 @@ TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
     send({{"type", "set"}, {"token", "0x51"}, {"value", 45}});
     bench->tick(1.0 / 60);
     EXPECT_NE(box_pixels("compasscard"), before) << "the rest of the panel stopped with the failing gauge";
+    // A click on it reaches a stopped gauge, and says so.
+    const auto reply = send({{"type", "click"}, {"x", 565}, {"y", 205}});
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["gauge"], "probe");
+    EXPECT_EQ(reply[0].value("stopped", false), true) << reply[0];
 }
 
 TEST_F(WorkbenchSession, AGaugeThatCrashesOnAClickIsStoppedAndTheRestRunsOn)
@@ -523,6 +665,30 @@ TEST_F(WorkbenchSession, ABuildThatFaultsLoadingOrUnloadingIsLoggedAndTheWorkben
                              "entry point) faulted: access violation writing 0x10"),
               std::string::npos)
         << at_end[0];
+}
+
+// A scenario replays the clicks made on a gauge since its module was loaded: a reload of one module forgets its
+// gauges' clicks and no other's.
+TEST_F(WorkbenchSession, AReloadForgetsTheClicksOfItsOwnGaugesOnly)
+{
+    open();
+    for (const char* name : {"compasscard", "tankvalve"}) {
+        const json& box = gauge(name)["areas"][0]["box"];
+        send({{"type", "click"}, {"x", box[0].get<int>() + 1}, {"y", box[1].get<int>() + 1}});
+    }
+    bench->tick(1.0 / 60);
+    const auto clicks_in = [&](const char* name) {
+        const auto saved = send({{"type", "scenario_save"}, {"gauge", gauge(name)["index"]}});
+        return saved.at(0)["text"].get<std::string>().find("\nclick ") != std::string::npos;
+    };
+    EXPECT_TRUE(clicks_in("compasscard"));
+    EXPECT_TRUE(clicks_in("tankvalve"));
+    copy_module(test_support::dist_module("compasscard"), dir + "/compasscard.gau");
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    ASSERT_EQ(logged("reload").size(), 1u);
+    EXPECT_FALSE(clicks_in("compasscard"));
+    EXPECT_TRUE(clicks_in("tankvalve"));
 }
 
 TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
