@@ -97,12 +97,13 @@ struct watcher {
             std::this_thread::sleep_for(20ms);
         }
     }
-    bool heard(const std::string& part) const
+    bool heard(const std::string& part) const { return times_heard(part) > 0; }
+    int times_heard(const std::string& part) const
     {
+        int times = 0;
         for (const std::string& m : messages)
-            if (m.find(part) != std::string::npos)
-                return true;
-        return false;
+            times += m.find(part) != std::string::npos;
+        return times;
     }
     std::string all() const
     {
@@ -481,6 +482,8 @@ TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)
     EXPECT_EQ(text_of(p.dme_gauge, DME1_DISTANCE), "  7.8");
     ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live; }, 6000ms)) << w.all();
     EXPECT_FALSE(w.last.stale);
+    EXPECT_EQ(w.times_heard("FlightGear lost at"), 1) << w.all();
+    EXPECT_EQ(w.times_heard("not answering"), 0) << w.all();
     set_property(DISTANCE_PATH, "5.25");
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 5.25); }, 3000ms)) << w.all();
 }
@@ -491,11 +494,13 @@ TEST(FlightgearLink, NotStartedYetIsReportedUntilItComes)
     fg::link link(shipped_mapping(), standin(), QUICK);
     watcher w(link);
     ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::lost; }, 3000ms)) << w.all();
-    EXPECT_TRUE(w.heard("FlightGear not answering at")) << w.all();
     EXPECT_TRUE(w.last.values.empty());
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live && s.complete; },
                         8000ms))
         << w.all();
+    // Said once, however many times the link tried meanwhile.
+    EXPECT_EQ(w.times_heard("FlightGear not answering at"), 1) << w.all();
+    EXPECT_EQ(w.times_heard("FlightGear live at"), 1) << w.all();
 }
 
 TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
