@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "gauge_host.h"
 #include "render.h"
 
@@ -121,6 +123,51 @@ void write_png(const std::string& path, const picture& image)
                                image.width * 4) == 0)
         throw std::runtime_error("cannot write " + path + " (the picture cannot be encoded)");
     write_file_whole(path, encoded);
+}
+
+// A PNG for pictures that go out many times a second: each row filtered by its left neighbour and deflated at
+// zlib's fastest level, a few milliseconds for a whole panel where stb's writer takes ten times as long.
+std::string encode_png(const picture& image)
+{
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+    std::string raw((row_bytes + 1) * image.height, '\0');
+    for (int y = 0; y < image.height && row_bytes > 0; ++y) {
+        const std::uint8_t* row = image.at(0, y);
+        char* to = &raw[(row_bytes + 1) * y];
+        to[0] = 1;  // filter "sub"
+        for (std::size_t i = 0; i < row_bytes; ++i)
+            to[1 + i] = static_cast<char>(row[i] - (i >= 4 ? row[i - 4] : 0));
+    }
+    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_size, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                  static_cast<uLong>(raw.size()), Z_BEST_SPEED) != Z_OK)
+        throw std::runtime_error("cannot compress a picture of " + std::to_string(image.width) + " x " +
+                                 std::to_string(image.height));
+    packed.resize(packed_size);
+
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    auto chunk = [&out](const char* type, const std::string& data) {
+        const auto length = static_cast<std::uint32_t>(data.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(length >> shift));
+        const std::size_t start = out.size();
+        out.append(type, 4);
+        out.append(data);
+        const auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(out.data() + start), static_cast<uInt>(out.size() - start)));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<char>(crc >> shift));
+    };
+    std::string header;
+    for (const std::uint32_t v : {static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height)})
+        for (int shift = 24; shift >= 0; shift -= 8)
+            header.push_back(static_cast<char>(v >> shift));
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits a sample, RGBA, deflate, adaptive filters, no interlace
+    chunk("IHDR", header);
+    chunk("IDAT", packed);
+    chunk("IEND", "");
+    return out;
 }
 
 picture read_png(const std::string& path)

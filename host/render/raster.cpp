@@ -446,4 +446,18 @@ picture upscale(const picture& source, int factor)
     return out;
 }
 
+picture crop(const picture& source, int x, int y, int width, int height)
+{
+    const int left = std::clamp(x, 0, source.width);
+    const int top = std::clamp(y, 0, source.height);
+    const int right = std::clamp(x + std::max(width, 0), left, source.width);
+    const int bottom = std::clamp(y + std::max(height, 0), top, source.height);
+    picture out{right - left, bottom - top, {}};
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    for (int row = 0; out.width > 0 && row < out.height; ++row)
+        std::copy_n(source.at(left, top + row), static_cast<std::size_t>(out.width) * 4,
+                    &out.rgba[static_cast<std::size_t>(row) * out.width * 4]);
+    return out;
+}
+
 }  // namespace gauge_host

@@ -38,8 +38,13 @@ picture render(const instance& gauge, const render_options& options = {});
 void render_into(picture& drawn, const instance& gauge, const render_options& options = {});
 picture upscale(const picture& source, int factor);
 
+// The part of a picture inside the box (x, y, width, height), held within the picture.
+picture crop(const picture& source, int x, int y, int width, int height);
+
 // Throw std::runtime_error naming the file.
 void write_png(const std::string& path, const picture& image);
 picture read_png(const std::string& path);
+// A PNG file's bytes, made fast rather than small, for pictures served many times a second.
+std::string encode_png(const picture& image);
 
 }  // namespace gauge_host

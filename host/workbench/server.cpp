@@ -17,6 +17,8 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -57,6 +59,28 @@ constexpr page_file PAGE_FILES[] = {
     {"/workbench.js", "workbench.js", "text/javascript; charset=utf-8"},
     {"/workbench.css", "workbench.css", "text/css; charset=utf-8"},
 };
+
+constexpr std::string_view PANEL_PICTURE_PATH = "/panel.png";
+
+// The value of NAME=VALUE in a request's query, empty when it has none. Values are taken as they are: a gauge's
+// name is plain letters, digits and underscores.
+std::string query_value(std::string_view target, std::string_view name)
+{
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos)
+        return {};
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
+            return std::string(pair.substr(name.size() + 1));
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
 
 std::string read_file(const std::string& path)
 {
@@ -185,7 +209,7 @@ public:
                origin == "http://localhost:" + std::to_string(port_);
     }
 
-    http::response<http::string_body> file_response(const http::request<http::string_body>& request) const
+    http::response<http::string_body> file_response(const http::request<http::string_body>& request)
     {
         http::response<http::string_body> response;
         response.version(request.version());
@@ -205,6 +229,8 @@ public:
             return plain(http::status::forbidden, "the workbench answers only to 127.0.0.1 and localhost");
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return plain(http::status::method_not_allowed, "the workbench serves GET only");
+        if (path == PANEL_PICTURE_PATH)
+            return picture_response(request, target, response);
         for (const page_file& f : PAGE_FILES) {
             if (path != f.path)
                 continue;
@@ -225,6 +251,38 @@ public:
     }
 
 private:
+    // The panel's picture now as PNG, or one gauge's as the panel shows it (?gauge=NAME), for viewers that take
+    // pictures, not the page's stream: FlightGear's Canvas images. Encoded once per picture and view.
+    http::response<http::string_body> picture_response(const http::request<http::string_body>& request,
+                                                       std::string_view target,
+                                                       http::response<http::string_body>& response)
+    {
+        const std::string view = query_value(target, "gauge");
+        const auto box = view.empty() ? std::optional<std::array<int, 4>>{} : bench_.gauge_box(view);
+        if (!view.empty() && !box) {
+            response.result(http::status::not_found);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "the panel has no gauge named '" + view + "'\n";
+            response.prepare_payload();
+            return response;
+        }
+        encoded_picture& cached = encoded_[view];
+        if (cached.number != bench_.picture_number() || cached.bytes.empty()) {
+            const picture& whole = bench_.current_picture();
+            cached.bytes = box ? encode_png(crop(whole, (*box)[0], (*box)[1], (*box)[2], (*box)[3])) : encode_png(whole);
+            cached.number = bench_.picture_number();
+        }
+        response.result(http::status::ok);
+        response.set(http::field::content_type, "image/png");
+        if (request.method() == http::verb::head) {
+            response.content_length(cached.bytes.size());
+            return response;
+        }
+        response.body() = cached.bytes;
+        response.prepare_payload();
+        return response;
+    }
+
     void accept();
     void tick()
     {
@@ -284,6 +342,11 @@ private:
     net::signal_set signals_;
     serve_options options_;
     std::set<std::shared_ptr<page>> pages_;
+    struct encoded_picture {
+        std::uint64_t number = 0;
+        std::string bytes;
+    };
+    std::map<std::string, encoded_picture> encoded_;  // by view: "" the panel, else a gauge's name
     std::string page_dir_;
     int port_ = 0;
     bool stopping_ = false;

@@ -332,6 +332,16 @@ void session::set_value(const json& message, std::vector<json>& reply)
     simulator::current().set_variable(*token, *value);
 }
 
+std::optional<std::array<int, 4>> session::gauge_box(std::string_view name) const
+{
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        const link_box& b = panel_->gauge(i).box;
+        if (panel_->gauge(i).name == name)
+            return std::array<int, 4>{b.x, b.y, b.width, b.height};
+    }
+    return std::nullopt;
+}
+
 void session::click(const json& message, std::vector<json>& reply)
 {
     const auto x = whole(message, "x", -1000000, 1000000);
