@@ -17,6 +17,7 @@
 
 #include "flightgear.h"
 #include "panel_runtime.h"
+#include "variable_source.h"
 #include "test_support.h"
 #include "workbench.h"
 
@@ -191,7 +192,8 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         {"read 0x51 spline /a", "m:1: conversion 'spline' is none of"},
         {"read 0x51 tofrom /a", "m:1: missing FROM flag's path"},
         {"read 0x51 linear /a 1 0 clamp 5 -5", "m:1: clamp runs from a low end to a higher one"},
-        {"read 0x51 linear /a 1 0 when /b -1", "m:1: when PATH is followed by else VALUE"},
+        {"read 0x51 linear /a 1 0 when /b -1", "m:1: when PATH [atleast MIN] is followed by else VALUE"},
+        {"read 0x51 linear /a 1 0 when /b atleast x else 0", "m:1: gate's minimum 'x' is not a number"},
         {"read 0x51 linear /a 1 0 extra", "m:1: unexpected 'extra'"},
         {"read 0x51 linear /a 1 0\nread 81 gear /b", "m:2: token 81 is read already, at line 1"},
         {"read 0x51 linear /a 1 nan", "m:1: offset 'nan' is not a number"},
@@ -208,6 +210,14 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         {"read 0x51 linear /a 1 0\nevent 0xZZ set /a 1", "m:2: event '0xZZ' is not a number"},
         {"read 0x51 linear /a 1 0\nevent 0x1007E set /a 1 extra", "m:2: unexpected 'extra'"},
         {"read 0x51 linear /a 1 0\nevent 0x1007E set /a \"on\"off", "m:2: unexpected 'off'"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0xQ 0 /a=1", "m:2: icon '0xQ' is not a resource id"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 two /a=1", "m:2: frame 'two' is not a frame number"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0", "m:2: missing PATH=VALUE"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 /a", "m:2: value '' is none of"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 a=1", "m:2: 'a=1' is not PATH=VALUE"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 /a=yes", "m:2: value 'yes' is none of"},
+        {"read 1 linear /a 1 0\nclick /c\nclick /d", "m:3: the clicks' property is named already"},
+        {"read 1 linear /a 1 0\nclick c", "m:2: 'c' is not a property path"},
     };
     for (const row& r : rows) {
         try {
@@ -264,6 +274,13 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
         {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}}, std::nullopt},       // the gate not answered yet
         {"read 1 linear /d 1 0 when /r else -1", {{"/d", n(7.5)}, {"/r", none}}, std::nullopt},
         {"read 1 linear /nav[0]/x 1 0", {{"/nav/x", n(4.0)}}, 4.0},               // FlightGear leaves out [0]
+        // Gear lights on their circuit: lit by the gear's position while it has power, unlit (up) without.
+        {"read 1 gear /g when /v atleast 20 else 0", {{"/g", n(1.0)}, {"/v", n(28.0)}}, 16383.0},
+        {"read 1 gear /g when /v atleast 20 else 0", {{"/g", n(0.5)}, {"/v", n(20.0)}}, 8191.5},
+        {"read 1 gear /g when /v atleast 20 else 0", {{"/g", n(1.0)}, {"/v", n(19.9)}}, 0.0},  // a flat battery
+        {"read 1 gear /g when /v atleast 20 else 0", {{"/g", n(0.5)}, {"/v", n(0.0)}}, 0.0},   // master off
+        {"read 1 gear /g when /v atleast 20 else 0", {{"/g", n(1.0)}}, std::nullopt},          // no voltage yet
+        {"read 1 gear /g when /v else 0", {{"/g", n(1.0)}, {"/v", n(5.0)}}, 16383.0},          // any voltage
     };
     for (const row& r : rows) {
         const fg::mapping m = fg::parse_mapping(r.line, "m");
@@ -378,6 +395,80 @@ TEST(FlightgearLink, AddressesAreHostAndPort)
             EXPECT_TRUE(r.host == nullptr) << r.text << ": " << e.what();
             EXPECT_EQ(std::string(e.what()), r.message) << r.text;
         }
+// The shipped agreements: FlightGear's tank selection and DME source switch to the frame the lever's and the
+// selector's icons belong at; a state that is none of their positions leaves them alone.
+TEST(FlightgearMapping, AgreementsPickTheFrameFlightgearHolds)
+{
+    using kind = fg::property_value::kind;
+    const fg::property_value yes{kind::boolean, 0.0, true, {}}, no{kind::boolean, 0.0, false, {}};
+    auto n = [](double x) { return fg::property_value{kind::number, x, false, {}}; };
+    constexpr const char* LEFT = "/consumables/fuel/tank[0]/selected";
+    constexpr const char* RIGHT = "/consumables/fuel/tank[1]/selected";
+    constexpr const char* SOURCE = "/instrumentation/dme/switch-position";
+    struct row {
+        const char* what;
+        std::vector<std::pair<const char*, fg::property_value>> properties;
+        std::optional<std::size_t> lever;     // tankvalve's frame: 0 R, 1 L
+        std::optional<std::size_t> selector;  // rangereadout's: 0 DME 1, 1 DME 2
+    };
+    const std::vector<row> rows = {
+        {"right tank, NAV 1", {{LEFT, no}, {RIGHT, yes}, {SOURCE, n(1)}}, 0, 0},
+        {"left tank, NAV 2", {{LEFT, yes}, {RIGHT, no}, {SOURCE, n(3)}}, 1, 1},
+        {"both tanks, HOLD", {{LEFT, yes}, {RIGHT, yes}, {SOURCE, n(2)}}, std::nullopt, std::nullopt},
+        {"no tank", {{LEFT, no}, {RIGHT, no}}, std::nullopt, std::nullopt},
+        {"a tank as a number", {{LEFT, n(0)}, {RIGHT, n(1)}}, 0, std::nullopt},
+        {"not answered yet", {{RIGHT, yes}}, std::nullopt, std::nullopt},
+    };
+    const fg::mapping m = shipped_mapping();
+    for (const row& r : rows) {
+        const fg::property_lookup lookup = [&](const std::string& path) -> const fg::property_value* {
+            for (const auto& [p, v] : r.properties)
+                if (fg::canonical_path(p) == path)
+                    return &v;
+            return nullptr;
+        };
+        const std::vector<fg::agreement> found = fg::agreements(m, lookup);
+        ASSERT_EQ(found.size(), 2u);
+        EXPECT_EQ(found[0].gauge, "tankvalve");
+        EXPECT_EQ(found[0].icon, 0x1100u);
+        EXPECT_EQ(found[0].frame, r.lever) << r.what;
+        EXPECT_EQ(found[1].gauge, "rangereadout");
+        EXPECT_EQ(found[1].icon, 0x1300u);
+        EXPECT_EQ(found[1].frame, r.selector) << r.what;
+    }
+}
+
+// What the add-on writes for a click, and what the link refuses of it.
+TEST(FlightgearMapping, WindowClicksAreReadOrRefused)
+{
+    struct row {
+        const char* text;
+        bool read;
+        const char* view;
+        double x, y;
+        bool right;
+    };
+    const row rows[] = {
+        {"1 panel 0.10275 0.78750 left", true, "panel", 0.10275, 0.7875, false},
+        {"17 compasscard 0.5 0.25 right", true, "compasscard", 0.5, 0.25, true},
+        {"", false},
+        {"1 panel 1.0 0.5 left", false},          // past the picture's right edge
+        {"1 panel -0.1 0.5 left", false},
+        {"1 panel 0.5 0.5 middle", false},
+        {"1 panel 0.5 0.5", false},
+        {"x panel 0.5 0.5 left", false},
+        {"1 ../panel 0.5 0.5 left", false},
+        {"1 panel nan 0.5 left", false},
+    };
+    for (const row& r : rows) {
+        const std::optional<fg::window_click> c = fg::parse_window_click(r.text);
+        ASSERT_EQ(c.has_value(), r.read) << "'" << r.text << "'";
+        if (!c)
+            continue;
+        EXPECT_EQ(c->view, r.view) << r.text;
+        EXPECT_EQ(c->x, r.x) << r.text;
+        EXPECT_EQ(c->y, r.y) << r.text;
+        EXPECT_EQ(c->right, r.right) << r.text;
     }
 }
 
@@ -433,9 +524,11 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
         {"heading knob, left", &panel::hsi_gauge, 263, 237, {{"/autopilot/settings/heading-bug-deg", "0.0"}}},
         {"heading knob, left again", &panel::hsi_gauge, 263, 237, {{"/autopilot/settings/heading-bug-deg", "359.0"}}},
         {"DME selector to DME 2", &panel::dme_gauge, 195, 22,
-         {{"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[1]/frequencies/selected-mhz\""}}},
+         {{"/instrumentation/dme/switch-position", "3.0"},
+          {"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[1]/frequencies/selected-mhz\""}}},
         {"DME selector to DME 1", &panel::dme_gauge, 195, 22,
-         {{"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[0]/frequencies/selected-mhz\""}}},
+         {{"/instrumentation/dme/switch-position", "1.0"},
+          {"/instrumentation/dme/frequencies/source", "\"/instrumentation/nav[0]/frequencies/selected-mhz\""}}},
         {"fuel lever to the left tank", &panel::fuel_gauge, 10, 20,
          {{"/consumables/fuel/tank/selected", "true"}, {"/consumables/fuel/tank[1]/selected", "false"}}},
         {"fuel lever to the right tank", &panel::fuel_gauge, 10, 20,
@@ -514,6 +607,150 @@ TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
     EXPECT_TRUE(w.heard("(polling)")) << w.all();
     set_property(DISTANCE_PATH, "4.5");
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 4.5); }, 3000ms)) << w.all();
+}
+
+// The demo panel run with the FlightGear source, frame by frame as the commands run it.
+struct live_panel {
+    panel_config config = read_panel_config(std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg");
+    std::unique_ptr<variable_source> source =
+        fg::make_flightgear_source(standin().text(), std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE,
+                                   5000ms);
+    simulator sim;
+    panel_window window{config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .sources = {source.get()}, .runs_on = &sim}};
+    std::vector<std::string> news;
+
+    void frame()
+    {
+        window.run_sources(1.0 / 60);
+        window.frame();
+        const auto more = source->take_news();
+        news.insert(news.end(), more.begin(), more.end());
+    }
+    // Frames until the condition holds, at most for the time given.
+    bool until(const std::function<bool()>& condition, std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            frame();
+            if (condition())
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    const panel_gauge& gauge(const std::string& name) const
+    {
+        for (const panel_gauge& g : window.gauges())
+            if (g.line.gauge == name)
+                return g;
+        throw std::runtime_error("no gauge " + name);
+    }
+    std::size_t frame_of(const std::string& name, std::uint32_t icon) const
+    {
+        return gauge(name).gauge->find(icon, ELEMENT_TYPE_ICON)->icon_frame();
+    }
+    std::string all_news() const
+    {
+        std::string out;
+        for (const std::string& n : news)
+            out += "\n  " + n;
+        return out;
+    }
+};
+
+std::string standin_writes()
+{
+    return fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
+}
+
+constexpr std::uint32_t LEVER = 0x1100, SELECTOR = 0x1300;
+constexpr const char* LEFT_TANK = "/consumables/fuel/tank[0]/selected";
+constexpr const char* RIGHT_TANK = "/consumables/fuel/tank[1]/selected";
+constexpr const char* DME_SOURCE = "/instrumentation/dme/switch-position";
+
+// FlightGear holds the left tank and NAV 2 before the link comes: once live, the lever and the selector are
+// clicked to FlightGear's positions and nothing is written back. FlightGear changing its selection moves them
+// again; a click on the lever on the host's side is written and then stays, FlightGear's answer agreeing.
+TEST(FlightgearLink, LeverAndSelectorAgreeWithFlightgear)
+{
+    set_property(LEFT_TANK, "true");
+    set_property(RIGHT_TANK, "false");
+    set_property(DME_SOURCE, "3");
+    live_panel p;
+    ASSERT_TRUE(p.until([&] { return p.frame_of("tankvalve", LEVER) == 1 && p.frame_of("rangereadout", SELECTOR) == 1; },
+                        5000ms))
+        << "lever at frame " << p.frame_of("tankvalve", LEVER) << ", selector at "
+        << p.frame_of("rangereadout", SELECTOR) << p.all_news();
+    for (int i = 0; i < 10; ++i)
+        p.frame();
+    EXPECT_EQ(p.frame_of("tankvalve", LEVER), 1u) << "it stays" << p.all_news();
+    EXPECT_EQ(standin_writes(), "[]") << "FlightGear has its state already";
+    EXPECT_NE(p.all_news().find("tankvalve brought to FlightGear's position (frame 1) with 1 click"), std::string::npos)
+        << p.all_news();
+
+    // FlightGear's pilot selects the right tank, then the DME's HOLD, which is no position of the selector.
+    set_property(LEFT_TANK, "false");
+    set_property(RIGHT_TANK, "true");
+    set_property(DME_SOURCE, "2");
+    EXPECT_TRUE(p.until([&] { return p.frame_of("tankvalve", LEVER) == 0; }, 5000ms)) << p.all_news();
+    for (int i = 0; i < 10; ++i)
+        p.frame();
+    EXPECT_EQ(p.frame_of("rangereadout", SELECTOR), 1u) << "HOLD leaves the selector where it is";
+    EXPECT_EQ(standin_writes(), "[]");
+
+    // The lever clicked on the host's panel: written to FlightGear, and not clicked back meanwhile.
+    const panel_gauge& lever = p.gauge("tankvalve");
+    p.window.click(lever.line.x + 10, lever.line.y + 20);
+    for (int i = 0; i < 30; ++i) {
+        p.frame();
+        ASSERT_EQ(p.frame_of("tankvalve", LEVER), 1u) << "frame " << i << " after the click" << p.all_news();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(standin_writes(), "[{\"path\": \"/consumables/fuel/tank/selected\", \"value\": true}, "
+                                "{\"path\": \"/consumables/fuel/tank[1]/selected\", \"value\": false}]");
+}
+
+// A click in FlightGear's window (the add-on's property) on the HSI's course knob turns FlightGear's course
+// through the module's own mouse callback and key event. A value found at connect is no click; one that cannot
+// be read is refused.
+TEST(FlightgearLink, ClicksInFlightgearsWindowReachTheGauges)
+{
+    constexpr const char* CLICKS = "/addons/by-id/user.gaugehost.Panel/addon-devel/click";
+    set_property(CLICKS, "\"4 compasscard 0.1275 0.8190 left\"");  // made before the link came
+    live_panel p;
+    ASSERT_TRUE(p.until([&] { return p.source->status().size() > 0 && p.source->live(); }, 5000ms));
+    for (int i = 0; i < 20; ++i) {
+        p.frame();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(standin_writes(), "[]") << "an old click is not made again" << p.all_news();
+
+    struct row {
+        const char* click;
+        const char* writes;  // what the stand-in has received since the start
+        const char* heard;   // in the source's news
+    };
+    const char* const up = "[{\"path\": \"/instrumentation/nav/radials/selected-deg\", \"value\": 285.0}";
+    const std::string up_down = std::string(up) + ", {\"path\": \"/instrumentation/nav/radials/selected-deg\", \"value\": 284.0}]";
+    const row rows[] = {
+        // The course knob's right half in the HSI's own picture (its gauge pixel 38, 237 of 302 x 290).
+        {"5 compasscard 0.1275 0.8190 left", "", "click from FlightGear's window on compasscard"},
+        // The same knob's left half, on the whole panel's picture (window pixel 57, 281 of 760 x 360).
+        {"6 panel 0.0757 0.7819 left", "", "click from FlightGear's window on panel"},
+        {"7 compasscard 0.1275 0.8190 middle", "", "refused a click from FlightGear's window: '7 compasscard"},
+        {"8 nosuchgauge 0.5 0.5 left", "", "names no gauge of this panel: nosuchgauge"},
+    };
+    const std::string expected[] = {std::string(up) + "]", up_down, up_down, up_down};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const row& r = rows[i];
+        set_property(CLICKS, std::string("\"") + r.click + "\"");
+        std::string writes;
+        p.until([&] { return (writes = standin_writes()) == expected[i] && p.all_news().find(r.heard) != std::string::npos; },
+                3000ms);
+        EXPECT_EQ(writes, expected[i]) << r.click << p.all_news();
+        EXPECT_NE(p.all_news().find(r.heard), std::string::npos) << r.click << p.all_news();
+    }
 }
 
 // `gauge_host panel --flightgear`: one frame of the live state, its clicks written to FlightGear; without

@@ -59,7 +59,7 @@ void print_messages(const link_snapshot& s)
 struct options {
     std::string verb;
     std::string address = DEFAULT_ADDRESS;
-    std::string map = DEFAULT_MAPPING_FILE;
+    std::string map = default_mapping_file();
     std::vector<std::uint32_t> events;
     std::optional<double> wait;  // default: CHECK_WAIT or RECORD_WAIT
     double seconds = 120.0;

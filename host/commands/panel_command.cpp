@@ -69,7 +69,7 @@ struct panel_request {
     std::optional<double> fps;
     std::string output;
     std::optional<std::string> flightgear;
-    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
+    std::string flightgear_map = flightgear::default_mapping_file();
 };
 
 panel_request parse(const std::vector<std::string>& args)

@@ -72,7 +72,7 @@ int serve_command(const std::vector<std::string>& args)
     serve_options serving;
     std::vector<std::pair<const source_option*, std::string>> sources;
     std::string flightgear_address;
-    std::string flightgear_map = flightgear::DEFAULT_MAPPING_FILE;
+    std::string flightgear_map = flightgear::default_mapping_file();
     try {
         for (std::size_t i = 0; i < args.size(); ++i) {
             const std::string& arg = args[i];

@@ -53,7 +53,8 @@ struct read_rule {
     double minimum = 0.0;            // atleast
     std::optional<std::pair<double, double>> clamp;
     std::string when;                // the gate's path, empty for none
-    double otherwise = 0.0;          // the token's value while the gate is false
+    std::optional<double> when_minimum;  // the gate is open at this value or more; none: while not false (or 0)
+    double otherwise = 0.0;          // the token's value while the gate is shut
 };
 
 struct write_rule {
@@ -66,16 +67,31 @@ struct write_rule {
     property_value value;                               // set
 };
 
+// A gauge that keeps its own position (reading no variable) shows FRAME of its icon while FlightGear's properties
+// hold these values: the host clicks the gauge until it does.
+struct agree_rule {
+    int line = 0;
+    std::string gauge;       // the gauge's name on its panel line
+    std::uint32_t icon = 0;  // the icon element's resource id
+    std::size_t frame = 0;
+    std::vector<std::pair<std::string, double>> state;  // path as written, value (booleans as 1 and 0)
+};
+
 struct mapping {
     std::string path;
     std::vector<read_rule> reads;    // at most one per token
     std::vector<write_rule> writes;  // in file order; an event may have several
+    std::vector<agree_rule> agreements;  // in file order
+    std::string clicks;              // the property the add-on writes its clicks to; empty for none
 
-    std::vector<std::string> read_paths() const;  // every property the reads need, canonical, each once
+    std::vector<std::string> read_paths() const;  // every property the reads and agreements need, canonical, once
     bool handles(std::uint32_t event) const;
 };
 
+// The mapping the host ships: panels/flightgear.map in the folder the host runs in, else beside the host program
+// (the build puts it there), so that a host run from any folder finds it.
 constexpr const char* DEFAULT_MAPPING_FILE = "panels/flightgear.map";
+std::string default_mapping_file();
 
 mapping read_mapping(const std::string& path);
 mapping parse_mapping(std::string_view text, const std::string& path);
@@ -89,6 +105,26 @@ std::optional<double> convert(const read_rule& rule, const property_lookup& look
 
 // The gear units of a position 0..1: 0 up, 16383 down and locked, 101..16382 in transit.
 double gear_units(double position);
+
+// The frame FlightGear's properties put each agreeing gauge's icon at: the first rule of the gauge whose every
+// property holds its value. nullopt while a property has not come, or when FlightGear's state is none of the
+// gauge's positions (a selector at BOTH).
+struct agreement {
+    std::string gauge;
+    std::uint32_t icon = 0;
+    std::optional<std::size_t> frame;
+};
+std::vector<agreement> agreements(const mapping& map, const property_lookup& lookup);
+
+// A click the add-on made in FlightGear's window: "SERIAL VIEW X Y BUTTON", VIEW "panel" or a gauge's name, X and Y
+// from 0 to 1 across that view's picture, BUTTON left or right. nullopt for any other text.
+struct window_click {
+    std::string view;
+    double x = 0.0;
+    double y = 0.0;
+    bool right = false;
+};
+std::optional<window_click> parse_window_click(std::string_view text);
 
 // ---- The link ----------------------------------------------------------------------------------------------
 
@@ -119,6 +155,10 @@ struct link_snapshot {
     std::vector<std::pair<std::uint32_t, double>> values;  // every token with a value, in the mapping's order
     std::vector<std::string> messages;  // what happened since the last take: lost, back, refused answers, writes
     std::uint64_t answers = 0;          // property values taken since the start
+    std::vector<agreement> agreements;  // the frame FlightGear's state puts each agreeing gauge at
+    std::vector<window_click> clicks;   // made in FlightGear's window since the last take
+    bool window_heard = false;          // the clicks' property has answered on this connection
+    std::uint64_t sessions = 0;         // connections that went live since the start: a new one agrees afresh
 };
 
 // The link runs on a thread of its own; its methods may be called from any one other thread.

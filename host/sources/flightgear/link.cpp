@@ -123,6 +123,11 @@ struct link::state : std::enable_shared_from_this<link::state> {
     link_options options;
     std::vector<std::string> paths;             // canonical, each once
     std::set<std::string> read;                 // the same, to look up
+    std::string clicks;                         // the add-on's clicks' property, canonical; empty for none
+    std::vector<std::string> listened;          // paths, then clicks
+    std::optional<std::string> last_click;      // the clicks' property as this connection first found it, then last
+    std::vector<window_click> new_clicks;
+    std::uint64_t sessions = 0;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -153,6 +158,10 @@ struct link::state : std::enable_shared_from_this<link::state> {
         // Every conversion reads numbers and flags.
         if (a.refused.empty() && a.value.type == property_value::kind::text && read.count(a.path) != 0)
             a.refused = a.path + ": text '" + short_text(a.value.text) + "' where a number belongs";
+        if (a.refused.empty() && !clicks.empty() && a.path == clicks) {
+            take_click(a.value);
+            return;
+        }
         if (!a.refused.empty()) {
             note("refused an answer from FlightGear: " + a.refused + "; the value stays as it was");
             return;
@@ -164,6 +173,23 @@ struct link::state : std::enable_shared_from_this<link::state> {
         changed.notify_all();
     }
 
+    // The first value a connection finds is a click made before it, or none: only a change afterwards is a click.
+    void take_click(const property_value& value)  // with the mutex held
+    {
+        const std::string text = value.type == property_value::kind::text ? value.text : "";
+        if (!last_click) {
+            last_click = text;
+            return;
+        }
+        if (text == *last_click)
+            return;
+        last_click = text;
+        if (const std::optional<window_click> click = parse_window_click(text))
+            new_clicks.push_back(*click);
+        else
+            note("refused a click from FlightGear's window: '" + short_text(text) + "'");
+    }
+
     void set_phase(link_state to, bool by_subscription, const std::string& why)
     {
         std::lock_guard lock(mutex);
@@ -173,6 +199,10 @@ struct link::state : std::enable_shared_from_this<link::state> {
             note("FlightGear lost at " + where.text() + ": " + why + "; the gauges keep the last values (stale)");
         else if (to == link_state::lost && phase == link_state::connecting)
             note("FlightGear not answering at " + where.text() + ": " + why + "; retrying");
+        if (to == link_state::live && phase != link_state::live)
+            ++sessions;
+        if (to != link_state::live)
+            last_click.reset();
         reason = why;
         phase = to;
         ever_live = ever_live || to == link_state::live;
@@ -226,7 +256,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
         // A listener sends the value at once and then each change; a get answers also for a node without a value.
         static constexpr const char* COMMANDS[] = {"addListener", "get"};
         for (const char* command : COMMANDS)
-            for (const std::string& p : paths) {
+            for (const std::string& p : listened) {
                 beast::get_lowest_layer(*ws).expires_after(options.timeout);
                 co_await ws->async_write(net::buffer(listener_command(command, p)), net::use_awaitable);
             }
@@ -277,7 +307,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
         net::steady_timer timer(co_await net::this_coro::executor);
         bool first = true;
         for (;;) {
-            for (const std::string& p : paths) {
+            for (const std::string& p : listened) {
                 const auto [status, body] = co_await request(stream, http::verb::get, json_target(p), "");
                 if (status == 200)
                     accept(body);
@@ -361,6 +391,11 @@ link::link(mapping map, endpoint where, link_options options) : state_(std::make
     s.options = options;
     s.paths = s.map.read_paths();
     s.read.insert(s.paths.begin(), s.paths.end());
+    s.listened = s.paths;
+    if (!s.map.clicks.empty()) {
+        s.clicks = canonical_path(s.map.clicks);
+        s.listened.push_back(s.clicks);
+    }
     net::co_spawn(s.io, s.run(), net::detached);
     net::co_spawn(s.io, s.writer(), net::detached);
     s.thread = std::thread([&s] { s.io.run(); });
@@ -414,6 +449,10 @@ link_snapshot link::take()
                                  : "not answering at " + s.where.text() + ": " + s.reason + " (retrying)";
         break;
     }
+    out.agreements = agreements(s.map, lookup);
+    out.clicks.swap(s.new_clicks);
+    out.window_heard = s.last_click.has_value();
+    out.sessions = s.sessions;
     out.messages.swap(s.messages);
     return out;
 }

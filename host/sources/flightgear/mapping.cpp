@@ -155,8 +155,12 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         if (r.more() && r.peek() == "when") {
             r.word("when");
             rule.when = r.path("gate's path");
+            if (r.more() && r.peek() == "atleast") {
+                r.word("atleast");
+                rule.when_minimum = r.number("gate's minimum");
+            }
             if (r.word("else") != "else")
-                throw input_error(where + "when PATH is followed by else VALUE");
+                throw input_error(where + "when PATH [atleast MIN] is followed by else VALUE");
             rule.otherwise = r.number("else value");
         }
         if (r.more())
@@ -201,9 +205,49 @@ void read_line(mapping& m, const std::vector<std::string>& w, int line)
         if (r.more())
             throw input_error(where + "unexpected " + in_quotes(r.peek()) + " at the end of the line");
         m.writes.push_back(rule);
+    } else if (kind == "agree") {
+        agree_rule rule;
+        rule.line = line;
+        rule.gauge = r.word("gauge name");
+        const std::string icon = r.word("icon's resource id");
+        const auto id = parse_token_text(icon);
+        if (!id)
+            throw input_error(where + "icon " + in_quotes(icon) + " is not a resource id (0x1100)");
+        rule.icon = *id;
+        const std::string frame = r.word("frame");
+        const auto number = parse_token_text(frame);
+        if (!number || *number > 255)
+            throw input_error(where + "frame " + in_quotes(frame) + " is not a frame number (0 to 255)");
+        rule.frame = *number;
+        if (!r.more())
+            throw input_error(where + "missing PATH=VALUE: the FlightGear state of that frame");
+        while (r.more()) {
+            const std::string& pair = r.word("PATH=VALUE");
+            const std::size_t equals = pair.find('=');
+            const std::string path = pair.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : pair.substr(equals + 1);
+            if (!is_path(path))
+                throw input_error(where + in_quotes(pair) + " is not PATH=VALUE (/consumables/fuel/tank[0]/selected=true)");
+            const std::optional<double> v = value == "true" ? 1.0 : value == "false" ? 0.0 : parse_number(value);
+            if (!v)
+                throw input_error(where + "value " + in_quotes(value) + " is none of a number, true, false");
+            rule.state.emplace_back(path, *v);
+        }
+        m.agreements.push_back(rule);
+    } else if (kind == "click") {
+        if (!m.clicks.empty())
+            throw input_error(where + "the clicks' property is named already");
+        m.clicks = r.path("the clicks' property path");
+        if (r.more())
+            throw input_error(where + "unexpected " + in_quotes(r.peek()) + " at the end of the line");
     } else {
-        throw input_error(where + in_quotes(kind) + " begins no entry: a line is read ... or event ...");
+        throw input_error(where + in_quotes(kind) + " begins no entry: a line is read, event, agree or click");
     }
+}
+
+bool gate_open(const read_rule& rule, double gate)
+{
+    return rule.when_minimum ? gate >= *rule.when_minimum : gate != 0.0;
 }
 
 // A value as a number: booleans read 1 and 0.
@@ -254,6 +298,9 @@ std::vector<std::string> mapping::read_paths() const
         if (!rule.when.empty())
             add(rule.when);
     }
+    for (const agree_rule& rule : agreements)
+        for (const auto& [p, value] : rule.state)
+            add(p);
     return out;
 }
 
@@ -323,7 +370,7 @@ std::optional<double> convert(const read_rule& rule, const property_lookup& look
         const property_value* gate = lookup(canonical_path(rule.when));
         if (!gate || gate->type == property_value::kind::absent)
             return std::nullopt;
-        if (number_of(*gate, rule.when) == 0.0)
+        if (!gate_open(rule, number_of(*gate, rule.when)))
             return rule.otherwise;
     }
     double out = 0.0;
@@ -350,6 +397,53 @@ std::optional<double> convert(const read_rule& rule, const property_lookup& look
     if (rule.clamp)
         out = std::clamp(out, rule.clamp->first, rule.clamp->second);
     return out;
+}
+
+std::vector<agreement> agreements(const mapping& map, const property_lookup& lookup)
+{
+    std::vector<agreement> out;
+    for (const agree_rule& rule : map.agreements) {
+        auto same = [&](const agreement& a) { return a.gauge == rule.gauge && a.icon == rule.icon; };
+        auto found = std::find_if(out.begin(), out.end(), same);
+        if (found == out.end()) {
+            out.push_back({rule.gauge, rule.icon, std::nullopt});
+            found = out.end() - 1;
+        }
+        if (found->frame)
+            continue;
+        bool holds = true;
+        for (const auto& [path, value] : rule.state) {
+            const property_value* v = lookup(canonical_path(path));
+            if (!v || v->type == property_value::kind::absent || v->type == property_value::kind::text ||
+                number_of(*v, path) != value)
+                holds = false;
+        }
+        if (holds)
+            found->frame = rule.frame;
+    }
+    return out;
+}
+
+std::optional<window_click> parse_window_click(std::string_view text)
+{
+    const std::vector<std::string_view> w = words_of(text);
+    if (w.size() != 5 || !parse_token_text(w[0]) || (w[4] != "left" && w[4] != "right"))
+        return std::nullopt;
+    for (char c : w[1])
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'))
+            return std::nullopt;
+    const auto x = parse_number(w[2]);
+    const auto y = parse_number(w[3]);
+    if (!x || !y || *x < 0.0 || *x >= 1.0 || *y < 0.0 || *y >= 1.0)
+        return std::nullopt;
+    return window_click{std::string(w[1]), *x, *y, w[4] == "right"};
+}
+
+std::string default_mapping_file()
+{
+    if (file_exists(DEFAULT_MAPPING_FILE))
+        return DEFAULT_MAPPING_FILE;
+    return beside_program(DEFAULT_MAPPING_FILE);
 }
 
 endpoint parse_endpoint(std::string_view text)

@@ -292,6 +292,7 @@ var main = func(addon) {
     if (io.stat(storage ~ SETTINGS_FILE) != nil)
         io.read_properties(storage ~ SETTINGS_FILE, settings.getNode("window", 1));
     settings.setBoolValue("window/open", 0);  # opened below, once the listeners are there
+    settings.setValue("click", "");           # there before the first click, for the link to listen to
     var shown = nil;
     var placed = nil;
     var close = func {
