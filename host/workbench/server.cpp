@@ -258,7 +258,7 @@ private:
                                                        http::response<http::string_body>& response)
     {
         const std::string view = query_value(target, "gauge");
-        const auto box = view.empty() ? std::optional<std::array<int, 4>>{} : bench_.gauge_box(view);
+        const std::optional<gauge_box> box = view.empty() ? std::nullopt : session_.box_of_gauge(view);
         if (!view.empty() && !box) {
             response.result(http::status::not_found);
             response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -267,10 +267,10 @@ private:
             return response;
         }
         encoded_picture& cached = encoded_[view];
-        if (cached.number != bench_.picture_number() || cached.bytes.empty()) {
-            const picture& whole = bench_.current_picture();
-            cached.bytes = box ? encode_png(crop(whole, (*box)[0], (*box)[1], (*box)[2], (*box)[3])) : encode_png(whole);
-            cached.number = bench_.picture_number();
+        if (cached.number != session_.picture_number() || cached.bytes.empty()) {
+            const picture& whole = session_.current_picture();
+            cached.bytes = box ? encode_png(crop(whole, box->x, box->y, box->width, box->height)) : encode_png(whole);
+            cached.number = session_.picture_number();
         }
         response.result(http::status::ok);
         response.set(http::field::content_type, "image/png");

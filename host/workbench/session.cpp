@@ -332,13 +332,11 @@ void session::set_value(const json& message, std::vector<json>& reply)
     simulator::current().set_variable(*token, *value);
 }
 
-std::optional<std::array<int, 4>> session::gauge_box(std::string_view name) const
+std::optional<gauge_box> session::box_of_gauge(std::string_view name) const
 {
-    for (std::size_t i = 0; i < panel_->size(); ++i) {
-        const link_box& b = panel_->gauge(i).box;
+    for (std::size_t i = 0; i < panel_->size(); ++i)
         if (panel_->gauge(i).name == name)
-            return std::array<int, 4>{b.x, b.y, b.width, b.height};
-    }
+            return panel_->gauge(i).box;
     return std::nullopt;
 }
 

@@ -81,8 +81,8 @@ public:
     std::vector<json> take_broadcasts();
 
     const picture& current_picture() const { return picture_; }
-    // Where the picture shows the gauge of that name (x, y, width, height), or nullopt for a name on no gauge line.
-    std::optional<std::array<int, 4>> gauge_box(std::string_view name) const;
+    // Where the picture shows the gauge of that name, or nullopt for a name on no gauge line.
+    std::optional<gauge_box> box_of_gauge(std::string_view name) const;
     std::uint64_t picture_number() const { return picture_number_; }
     // The part of the picture that changed with the last tick: x, y, width, height.
     gauge_box changed_area() const { return changed_; }
