@@ -15,8 +15,9 @@
 #   view                 "panel" for the whole panel, or one gauge's name as panel.cfg gives it ("compasscard")
 #   click                written for each click: "SERIAL VIEW X Y BUTTON", X and Y from 0 to 1 across the picture
 #   state                "live", or why no picture comes
-#   pictures             pictures received and shown since the start
-#   pictures-per-second  the rate over the last few seconds, measured here
+#   pictures             new pictures shown since the start (at most one a FlightGear frame)
+#   pictures-per-second  new pictures shown a second over the last two seconds, measured here
+#   loads-per-second     pictures loaded a second (more than shown when two come in one frame)
 #   window/open          true shows the window (the menu "Panel gauges" does it too)
 #   window/x, window/y, window/width, window/height
 #                        its place and size, kept in the add-on's storage folder from one run to the next
@@ -52,7 +53,8 @@ var Stream = {
     new: func(group, view, on_size, on_away) {
         var m = {parents: [Stream], group: group, view: view, on_size: on_size, on_away: on_away,
                  images: [], numbers: [], since: [], shown: -1, shown_number: 0, serial: 0,
-                 size: nil, box: nil, last_picture: systime(), away: 0, times: [], count: 0, listeners: []};
+                 size: nil, box: nil, last_picture: systime(), away: 0, times: [], loads: [], frame: nil,
+                 count: 0, listeners: []};
         for (var i = 0; i < IMAGES; i += 1) {
             var image = group.createChild("image");
             image.hide();
@@ -80,11 +82,14 @@ var Stream = {
         foreach (var image; me.images)
             image.set("x", box[0]).set("y", box[1]).setSize(box[2], box[3]);
     },
+    # New pictures shown a second, and pictures loaded a second (more, when two come in one frame).
     rate: func {
         var now = systime();
         while (size(me.times) and me.times[0] < now - RATE_SECONDS)
             me.times = subvec(me.times, 1);
-        return size(me.times) / RATE_SECONDS;
+        while (size(me.loads) and me.loads[0] < now - RATE_SECONDS)
+            me.loads = subvec(me.loads, 1);
+        return [size(me.times) / RATE_SECONDS, size(me.loads) / RATE_SECONDS];
     },
     _watch_load: func(i) {
         var right = me.images[i]._node.getNode("source/right", 1);
@@ -111,8 +116,14 @@ var Stream = {
         }
         var now = systime();
         me.last_picture = now;
-        append(me.times, now);
-        me.count += 1;
+        append(me.loads, now);
+        # Pictures that come in the same frame replace each other before FlightGear draws: one is shown.
+        var frame = getprop("/sim/time/elapsed-sec");
+        if (frame != me.frame) {
+            me.frame = frame;
+            append(me.times, now);
+            me.count += 1;
+        }
         if (me.away) {
             me.away = 0;
             me.on_away(0);
@@ -222,8 +233,9 @@ var PanelWindow = {
         }
     },
     retitle: func {
-        var rate = me.stream.rate();
+        var (rate, loads) = me.stream.rate();
         settings.setDoubleValue("pictures-per-second", rate);
+        settings.setDoubleValue("loads-per-second", loads);
         settings.setIntValue("pictures", me.stream.count);
         me.window.setTitle(sprintf("Panel host gauges: %s, %.0f pictures/s", me.view, rate));
     },
