@@ -25,12 +25,18 @@
 #   placement/gauge      the gauge shown there (default "compasscard")
 
 var IMAGES = 5;            # one shown, the others loading
-var AWAY_SECONDS = 2.0;    # a load without answer for this long is asked again, and the window says so
+var AWAY_SECONDS = 2.0;    # no picture for this long: the window says the host is away
+var RETRY_SECONDS = 5.0;   # a load without answer for this long is asked again: FlightGear tells Nasal nothing of a
+                           # load that failed, and on a slow FlightGear a load that succeeds takes seconds
 var RATE_SECONDS = 2.0;    # pictures per second over this span
 var WATCH_PERIOD = 0.25;   # how often loads are checked
 var DEFAULT_HOST = "127.0.0.1:8400";
 var DEFAULT_SIZE = [760, 360];  # the window's first size: the demo panel's
 var SETTINGS_FILE = "/window.xml";
+
+# A listener that can be removed: an add-on's own setlistener (FlightGear 2020.3's module wrapper) does not return
+# the listener's id.
+var listen = func(node, fn, init, runtime) globals.setlistener(node, fn, init, runtime);
 
 var settings = nil;  # the addon-devel node
 var storage = nil;   # the add-on's storage folder
@@ -53,8 +59,8 @@ var Stream = {
     new: func(group, view, on_size, on_away) {
         var m = {parents: [Stream], group: group, view: view, on_size: on_size, on_away: on_away,
                  images: [], numbers: [], since: [], shown: -1, shown_number: 0, serial: 0,
-                 size: nil, box: nil, last_picture: systime(), away: 0, times: [], loads: [], frame: nil,
-                 count: 0, listeners: []};
+                 size: nil, box: nil, last_picture: systime(), away: 1, times: [], loads: [], frame: nil,
+                 count: 0, listeners: []};  # away until the first picture comes
         for (var i = 0; i < IMAGES; i += 1) {
             var image = group.createChild("image");
             image.hide();
@@ -93,7 +99,7 @@ var Stream = {
     },
     _watch_load: func(i) {
         var right = me.images[i]._node.getNode("source/right", 1);
-        append(me.listeners, setlistener(right, func(n) {
+        append(me.listeners, listen(right, func(n) {
             if (n.getValue() == 1)
                 me._loaded(i);
         }, 0, 0));
@@ -149,7 +155,7 @@ var Stream = {
     _watch: func {
         var now = systime();
         for (var i = 0; i < IMAGES; i += 1)
-            if (i != me.shown and now - me.since[i] > AWAY_SECONDS)
+            if (i != me.shown and now - me.since[i] > RETRY_SECONDS)
                 me._load(i);  # no answer: the host is away or the request was lost; ask again
         if (!me.away and now - me.last_picture > AWAY_SECONDS) {
             me.away = 1;
@@ -179,19 +185,19 @@ var PanelWindow = {
         m.canvas = m.window.createCanvas();
         m.canvas.setColorBackground(0.08, 0.08, 0.09, 1);
         m.root = m.canvas.createGroup();
-        m.message = m.root.createChild("text")
-            .setAlignment("center-center")
-            .setFontSize(15)
-            .setColor(1, 0.85, 0.4)
-            .setFont("LiberationFonts/LiberationSans-Regular.ttf");
         m.stream = Stream.new(m.root, m.view, func(w, h) m.layout(), func(away) m.show_away(away));
+        m.message = m.root.createChild("text")  # after the pictures, so drawn over them
+            .setAlignment("center-center")
+            .setFontSize(16)
+            .setColor(1, 0.85, 0.4)
+            .setFont("LiberationFonts/LiberationSans-Bold.ttf");
         m.show_away(1);
         m.layout();
         foreach (var image; m.stream.images)
             m._take_clicks(image);
         var node = m.window._node;
         foreach (var name; ["content-size[0]", "content-size[1]", "tf/t[0]", "tf/t[1]"])
-            append(m.listeners, setlistener(node.getNode(name, 1), func m.moved(), 0, 0));
+            append(m.listeners, listen(node.getNode(name, 1), func m.moved(), 0, 0));
         m.save_timer = maketimer(1, m, m.save);
         m.save_timer.singleShot = 1;
         m.title_timer = maketimer(1, m, m.retitle);
