@@ -27,7 +27,8 @@ public:
     virtual ~variable_source() = default;
     virtual std::string name() const = 0;
 
-    // Before each frame, with the seconds since the previous one (0 to apply the values of now again).
+    // Before each frame, with the seconds since the previous one (0 to apply the values of now again). A source
+    // may also click the panel here: the clicks made in its simulator's own screen.
     virtual void before_frame(panel_window& panel, double seconds) = 0;
     // False while a link's simulator is not answering; a source that is no link is always live.
     virtual bool live() const { return true; }

@@ -1,5 +1,7 @@
 // The FlightGear link as a source of a panel's variables, for every command that runs one: FlightGear's values
-// (the last ones, while it is lost) before each frame, and the key events the mapping names written to it.
+// (the last ones, while it is lost) before each frame, and the key events the mapping names written to it; the
+// clicks made in FlightGear's own window made on the panel, and the gauges that keep their own position brought
+// to FlightGear's.
 #include <algorithm>
 #include <map>
 
