@@ -395,6 +395,9 @@ TEST(FlightgearLink, AddressesAreHostAndPort)
             EXPECT_TRUE(r.host == nullptr) << r.text << ": " << e.what();
             EXPECT_EQ(std::string(e.what()), r.message) << r.text;
         }
+    }
+}
+
 // The shipped agreements: FlightGear's tank selection and DME source switch to the frame the lever's and the
 // selector's icons belong at; a state that is none of their positions leaves them alone.
 TEST(FlightgearMapping, AgreementsPickTheFrameFlightgearHolds)
