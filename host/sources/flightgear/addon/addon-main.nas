@@ -39,6 +39,7 @@ var SETTINGS_FILE = "/window.xml";
 var listen = func(node, fn, init, runtime) globals.setlistener(node, fn, init, runtime);
 
 var settings = nil;  # the addon-devel node
+var clicks_made = 0; # the clicks' serial: every click's text differs from the one before, window after window
 var storage = nil;   # the add-on's storage folder
 
 var setting = func(name, default) {
@@ -176,7 +177,7 @@ var fit = func(picture, area) {
 
 var PanelWindow = {
     new: func {
-        var m = {parents: [PanelWindow], clicks: 0, listeners: []};
+        var m = {parents: [PanelWindow], listeners: []};
         m.view = setting("view", "panel");
         var size = [setting("window/width", DEFAULT_SIZE[0]), setting("window/height", DEFAULT_SIZE[1])];
         m.window = canvas.Window.new(size, "dialog");
@@ -255,8 +256,8 @@ var PanelWindow = {
             var y = (e.localY - box[1]) / box[3];
             if (x < 0 or y < 0 or x >= 1 or y >= 1)
                 return;
-            me.clicks += 1;
-            settings.setValue("click", sprintf("%d %s %.5f %.5f %s", me.clicks, me.view, x, y,
+            clicks_made += 1;
+            settings.setValue("click", sprintf("%d %s %.5f %.5f %s", clicks_made, me.view, x, y,
                                                e.button == 2 ? "right" : "left"));
         });
     },
