@@ -6,19 +6,18 @@ the write finish and unloads every module.
 
 usage: serve_flightgear_test.py BUILD_DIR DIST_DIR SOURCE_DIR
 """
-import base64
 import json
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 import urllib.request
+
+from page_socket import socket_client
 
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
 del sys.argv[1:4]
@@ -31,60 +30,6 @@ MAP = os.path.join(SOURCE, "panels", "flightgear.map")
 STANDIN = os.environ.get("FLIGHTGEAR_STANDIN", "")
 COURSE_KNOB_RIGHT = (78, 283)  # window pixels of the demo panel
 COURSE = "/instrumentation/nav/radials/selected-deg"
-
-
-class socket_client:
-    """The page's side of the workbench's socket, as little of it as a test needs: text messages in and out."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
-                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                           f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += self.sock.recv(1)
-        if b" 101 " not in head.split(b"\r\n")[0]:
-            raise RuntimeError("no WebSocket: " + head.decode(errors="replace"))
-
-    def send(self, message):
-        data = json.dumps(message).encode()
-        mask = os.urandom(4)
-        size = len(data)
-        head = struct.pack("!B", 0x81) + (struct.pack("!B", 0x80 | size) if size < 126
-                                          else struct.pack("!BH", 0x80 | 126, size))
-        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
-
-    def _exactly(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise RuntimeError("the server closed the socket")
-            data += chunk
-        return data
-
-    def receive(self):
-        """The next text message as JSON; pictures (binary) are passed over."""
-        while True:
-            first, second = self._exactly(2)
-            size = second & 0x7F
-            if size == 126:
-                size = struct.unpack("!H", self._exactly(2))[0]
-            elif size == 127:
-                size = struct.unpack("!Q", self._exactly(8))[0]
-            payload = self._exactly(size)
-            if first & 0x0F == 0x1:
-                return json.loads(payload)
-
-    def until(self, test, seconds=30):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            message = self.receive()
-            if test(message):
-                return message
-        raise AssertionError("no such message came")
 
 
 def standin(method, target, body=None):

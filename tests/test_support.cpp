@@ -81,7 +81,7 @@ std::string test_work_dir()
 std::string read_text(const std::string& path)
 {
     std::string text;
-    if (std::FILE* f = std::fopen(gauge_host::host_file_path(path).c_str(), "rb")) {
+    if (std::FILE* f = _wfopen(gauge_host::windows_path(path).c_str(), L"rb")) {
         char chunk[4096];
         for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
             text.append(chunk, got);
@@ -95,7 +95,7 @@ namespace {
 HANDLE inheritable_file(const std::string& path)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    return CreateFileA(gauge_host::host_file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+    return CreateFileW(gauge_host::windows_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -112,7 +112,7 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
     const std::string err_file = dir + "/stderr.txt";
     HANDLE out = inheritable_file(out_file);
     HANDLE err = inheritable_file(err_file);
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
@@ -120,11 +120,11 @@ host_run run_host(const std::vector<std::string>& args, const std::string& direc
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     host_run result;
-    std::vector<char> line(command.begin(), command.end());
-    line.push_back('\0');
-    const std::string where = gauge_host::host_file_path(dir);
-    if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, where.c_str(), &startup,
-                       &process)) {
+    // The arguments in UTF-16, as the host reads them: any name reaches it as it is.
+    std::wstring line = gauge_host::wide_text(command);
+    const std::wstring where = gauge_host::windows_path(dir);
+    if (CreateProcessW(gauge_host::wide_text(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       where.c_str(), &startup, &process)) {
         // A host that hangs fails the test here rather than holding it until CTest's timeout.
         constexpr DWORD HOST_RUN_LIMIT_MS = 120000;
         if (WaitForSingleObject(process.hProcess, HOST_RUN_LIMIT_MS) == WAIT_OBJECT_0) {

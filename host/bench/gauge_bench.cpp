@@ -143,7 +143,7 @@ struct sizes {
 
 sizes module_sizes(const module& m)
 {
-    const std::uintmax_t file = std::filesystem::file_size(host_file_path(m.path()));
+    const std::uintmax_t file = std::filesystem::file_size(std::filesystem::path(gauge_host::windows_path(m.path())));
     return {file, file - resource_section_size(m)};
 }
 
@@ -312,10 +312,11 @@ void print_rows(const std::vector<row>& rows, const row& probe)
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     gauge_host::end_uncaught_faults_quietly("gauge_bench");
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> argv = gauge_host::program_arguments();
+    const std::vector<std::string> args(argv.begin() + 1, argv.end());
     if (asks_for_help(args)) {
         std::fputs(USAGE, stdout);
         return 0;

@@ -27,13 +27,14 @@ const char* USAGE =
 
 }  // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     gauge_host::end_uncaught_faults_quietly("gauge_host");
-    if (argc < 2)
+    const std::vector<std::string> argv = gauge_host::program_arguments();
+    if (argv.size() < 2)
         return gauge_host::usage_failure("", "no command given");
     const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+    const std::vector<std::string> args(argv.begin() + 2, argv.end());
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(USAGE, stdout);
         return gauge_host::EXIT_DONE;

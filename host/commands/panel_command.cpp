@@ -257,7 +257,7 @@ int run(const panel_request& r)
             print_events(panel);
             write_png(r.output, panel.draw(r.scale, r.night));
         } else {
-            std::filesystem::create_directories(host_file_path(r.output));
+            std::filesystem::create_directories(std::filesystem::path(windows_path(r.output)));
             picture drawn;
             for (int i = 0; i < flight_frames; ++i) {
                 std::string ignored;
@@ -276,7 +276,7 @@ int run(const panel_request& r)
                         r.output.c_str());
         }
     } catch (const std::filesystem::filesystem_error& error) {
-        std::fprintf(stderr, "gauge_host panel: cannot make %s: %s\n", r.output.c_str(), error.what());
+        std::fprintf(stderr, "gauge_host panel: cannot make %s: %s\n", r.output.c_str(), error.code().message().c_str());
         status = EXIT_CHECK_FAILED;
     } catch (const input_error&) {
         throw;

@@ -23,7 +23,7 @@ struct fault_record {
     ULONG_PTR access[2] = {0, 0};  // access violations: read (0), write (1) or execute (8); the address touched
     // The image the address lay in, when asked at the fault (fixed buffers: the heap may be in any state then).
     std::uint32_t image_base = 0;
-    char image_path[MAX_PATH] = "";
+    wchar_t image_path[MAX_PATH] = L"";
 };
 
 // One call in progress, innermost first. The trampoline writes its frame pointer here; the fault handler reads it.
@@ -165,7 +165,7 @@ void record_fault(const EXCEPTION_RECORD* record, fault_record& out, bool name_t
     if (name_the_place && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCSTR>(record->ExceptionAddress), &image) &&
-        GetModuleFileNameA(image, out.image_path, sizeof out.image_path) != 0)
+        GetModuleFileNameW(image, out.image_path, MAX_PATH) != 0)
         out.image_base = word(image);
 }
 
@@ -212,15 +212,15 @@ void install_fault_handler()
 std::string place(const fault_record& fault)
 {
     std::uint32_t base = fault.image_base;
-    std::string path = fault.image_path;
+    std::string path = utf8_text(fault.image_path);
     HMODULE image = nullptr;
-    char now[MAX_PATH] = "";
+    wchar_t now[MAX_PATH] = L"";
     if (base == 0 &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(fault.address)), &image) &&
-        GetModuleFileNameA(image, now, sizeof now) != 0) {
+        GetModuleFileNameW(image, now, MAX_PATH) != 0) {
         base = word(image);
-        path = now;
+        path = utf8_text(now);
     }
     if (base == 0)
         return hex(fault.address);

@@ -382,6 +382,9 @@ std::string host_file_path(const std::string& path);
 std::wstring windows_path(const std::string& path);
 // Whether the file can be opened for reading.
 bool file_exists(const std::string& path);
+// The program's arguments, argv[0] first, in UTF-8: Windows hands a program its arguments in the code page, which
+// cannot hold every name a folder may have, and in UTF-16, which can.
+std::vector<std::string> program_arguments();
 // The running program's own file, and a file in its folder (the file as given when that folder cannot be told).
 std::string program_path();
 std::string beside_program(const std::string& file);

@@ -66,6 +66,17 @@ bool file_exists(const std::string& path)
     return true;
 }
 
+std::vector<std::string> program_arguments()
+{
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 0; wide != nullptr && i < count; ++i)
+        out.push_back(utf8_text(wide[i]));
+    LocalFree(wide);
+    return out;
+}
+
 std::string program_path()
 {
     std::wstring path(MAX_PATH, L'\0');

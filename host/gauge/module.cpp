@@ -113,7 +113,7 @@ module::module(const std::string& path) : path_(path)
 {
     {
         const loader_watch watch;
-        handle_ = LoadLibraryA(host_file_path(path).c_str());
+        handle_ = LoadLibraryW(windows_path(path).c_str());
         if (handle_ == nullptr) {
             const DWORD error = GetLastError();
             if (const auto fault = watch.fault())

@@ -102,7 +102,7 @@ type_face::glyph type_face::render(int codepoint, float scale, float shift_x) co
 
 std::vector<unsigned char> read_file(const std::string& path)
 {
-    std::FILE* file = std::fopen(host_file_path(path).c_str(), "rb");
+    std::FILE* file = _wfopen(windows_path(path).c_str(), L"rb");
     if (file == nullptr)
         throw std::runtime_error("cannot read " + path);
     std::vector<unsigned char> data;

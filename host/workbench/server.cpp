@@ -82,14 +82,15 @@ std::string query_value(std::string_view target, std::string_view name)
     return {};
 }
 
+constexpr std::uint64_t MAX_PAGE_FILE_BYTES = 16 << 20;
+
 std::string read_file(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    try {
+        return read_whole_file(path, MAX_PAGE_FILE_BYTES);
+    } catch (const file_problem&) {
         return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    }
 }
 
 class server;
@@ -132,10 +133,7 @@ public:
         acceptor_.listen(LISTEN_BACKLOG);
         acceptor_.non_blocking(true);  // for taking the connections queued, in accept()
         port_ = acceptor_.local_endpoint().port();
-        char exe[MAX_PATH] = {};
-        GetModuleFileNameA(nullptr, exe, MAX_PATH);
-        page_dir_ = exe;
-        page_dir_ = page_dir_.substr(0, page_dir_.find_last_of("\\/") + 1) + "workbench\\";
+        page_dir_ = beside_program("workbench\\");
     }
 
     int port() const { return port_; }
@@ -172,7 +170,7 @@ public:
     {
         pages_.insert(p);
         for (const json& message : session_.greeting())
-            p->send(message.dump());
+            p->send(message_text(message));
         const picture& shown = session_.current_picture();
         p->owe_picture({0, 0, shown.width, shown.height});
     }
@@ -193,7 +191,7 @@ public:
         std::vector<json> reply;
         session_.handle(text, reply);
         for (const json& r : reply)
-            from->send(r.dump());
+            from->send(message_text(r));
         flush();
     }
 
@@ -307,7 +305,7 @@ private:
                               {"frame", session_.frames()},
                               {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
             for (const auto& p : pages_)
-                p->send(rate.dump());
+                p->send(message_text(rate));
             rate_start_ = now;
             frames_ = pictures_ = ticks_ = 0;
             busy_ = {};
@@ -326,7 +324,7 @@ private:
     void flush()
     {
         for (const json& message : session_.take_broadcasts()) {
-            const std::string text = message.dump();
+            const std::string text = message_text(message);
             for (const auto& p : pages_)
                 p->send(text);
         }
@@ -517,7 +515,7 @@ void page::read()
             return;
         }
         if (!self->ws_.got_text()) {
-            self->send(json{{"type", "error"}, {"message", "the workbench takes text messages of JSON only"}}.dump());
+            self->send(message_text(json{{"type", "error"}, {"message", "the workbench takes text messages of JSON only"}}));
         } else {
             const auto data = self->incoming_.cdata();
             self->owner_.message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));

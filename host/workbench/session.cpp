@@ -480,7 +480,7 @@ void session::report_sources(double seconds)
     reported_.resize(sources_.size());
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         const json status = fields_to_json(sources_[i]->status());
-        std::string now = status.dump();
+        std::string now = message_text(status);
         if (now == reported_[i])
             continue;
         reported_[i] = now;

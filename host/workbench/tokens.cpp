@@ -54,6 +54,11 @@ token_info describe_token(std::uint32_t token)
     return {token, "", "a variable this host has no name for", "", -1000.0, 1000.0, 1.0};
 }
 
+std::string message_text(const json& message)
+{
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 json value_to_json(double value)
 {
     if (std::isnan(value))

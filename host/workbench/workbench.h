@@ -37,6 +37,10 @@ std::span<const token_info> token_table();
 // The table's row, or a plain row naming the token when the host does not know it.
 token_info describe_token(std::uint32_t token);
 
+// A message as the pages get it: JSON text in which any text that is not UTF-8 is replaced (U+FFFD), so that no
+// bytes from outside stop a writer.
+std::string message_text(const json& message);
+
 // Values on the wire: a JSON number, or "nan", "inf", "-inf", which JSON numbers cannot hold.
 json value_to_json(double value);
 std::optional<double> value_from_json(const json& value);

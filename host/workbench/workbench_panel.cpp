@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 namespace gauge_host::workbench {
 
@@ -15,11 +14,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::uint64_t MAX_MODULE_BYTES = std::uint64_t{256} << 20;
+
+// A copy that fails leaves no module file behind, which the load then names.
 void copy_file(const std::string& from, const std::string& to)
 {
-    std::ifstream in(host_file_path(from), std::ios::binary);
-    std::ofstream out(host_file_path(to), std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
+    try {
+        write_file_whole(to, read_whole_file(from, MAX_MODULE_BYTES));
+    } catch (const std::runtime_error&) {
+    }
+}
+
+std::string file_name_of(const std::string& path)
+{
+    return path.substr(path.find_last_of("/\\") + 1);
 }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with)
@@ -34,7 +42,7 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 std::optional<file_stamp> stamp_file(const std::string& file)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(host_file_path(file).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(windows_path(file).c_str(), GetFileExInfoStandard, &data))
         return std::nullopt;
     return file_stamp{(std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime,
                       (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
@@ -48,8 +56,9 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
 {
     warnings_ = config_.warnings;
     answers_ = find_answers(answers_file, warnings_);
-    shadow_dir_ = (fs::temp_directory_path() / ("gauge_workbench_" + std::to_string(GetCurrentProcessId()))).string();
-    fs::create_directories(shadow_dir_);
+    shadow_dir_ = utf8_text(
+        (fs::temp_directory_path() / (L"gauge_workbench_" + std::to_wstring(GetCurrentProcessId()))).wstring());
+    fs::create_directories(fs::path(windows_path(shadow_dir_)));
     for (const gauge_line& line : config_.window(window).gauges)
         if (file_exists(gauges_dir_ + "/" + line.file))
             copy_file(gauges_dir_ + "/" + line.file, shadow_path(line.file));
@@ -57,7 +66,8 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
         window_ = std::make_unique<panel_window>(config_, window,
                                                  panel_setup{shadow_dir_, answers_ ? &*answers_ : nullptr});
     } catch (const input_error& bad) {
-        fs::remove_all(shadow_dir_);
+        std::error_code ignored;
+        fs::remove_all(fs::path(windows_path(shadow_dir_)), ignored);
         throw input_error(replaced(bad.what(), host_file_path(shadow_dir_), gauges_dir_));
     }
     warnings_.insert(warnings_.end(), window_->warnings().begin(), window_->warnings().end());
@@ -70,7 +80,7 @@ workbench_panel::~workbench_panel()
 {
     window_.reset();
     std::error_code ignored;
-    fs::remove_all(shadow_dir_, ignored);
+    fs::remove_all(fs::path(windows_path(shadow_dir_)), ignored);
 }
 
 std::string workbench_panel::shadow_path(const std::string& file) const
@@ -201,19 +211,19 @@ std::vector<std::string> workbench_panel::unload()
 
 bool workbench_panel::reload(const std::string& file, std::string& failure, std::string& unload_failure)
 {
-    const std::string name = fs::path(host_file_path(file)).filename().string();
+    const std::string name = file_name_of(file);
     // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime
     // unloads the old module and loads the new one.
     const std::string loaded = shadow_path(name);
     const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
-    MoveFileExA(host_file_path(loaded).c_str(), host_file_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
+    MoveFileExW(windows_path(loaded).c_str(), windows_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
     copy_file(file, loaded);
     const bool good = window_->reload(name, &unload_failure);
-    DeleteFileA(host_file_path(aside).c_str());
+    DeleteFileW(windows_path(aside).c_str());
     refresh(nullptr);
     failure.clear();
     for (const panel_gauge& g : window_->gauges())
-        if (g.failed && fs::path(g.line.file).filename().string() == name && failure.empty())
+        if (g.failed && file_name_of(g.line.file) == name && failure.empty())
             failure = g.failure;
     ++changes_;
     return good;

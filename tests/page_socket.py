@@ -1,0 +1,78 @@
+"""The page's side of the workbench's socket for the tests that drive gauge_host serve from Python: the WebSocket
+handshake as the page makes it, text messages in and out, and raw frames for the tests that send what no page
+would."""
+import base64
+import json
+import os
+import socket
+import struct
+import time
+
+
+class socket_client:
+    """The page's side of the workbench's socket, as little of it as a test needs: text messages in and out."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                           f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                           f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += self.sock.recv(1)
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise RuntimeError("no WebSocket: " + head.decode(errors="replace"))
+
+    def send(self, message):
+        self.send_frame(json.dumps(message).encode())
+
+    def send_frame(self, data, declared=None, opcode=0x1):
+        """One masked frame of the payload; a declared length longer than the payload leaves the frame unfinished."""
+        size = len(data) if declared is None else declared
+        if size < 126:
+            head = struct.pack("!BB", 0x80 | opcode, 0x80 | size)
+        elif size < 65536:
+            head = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, size)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, size)
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(data)) if len(data) < 65536 else \
+            (int.from_bytes(data, "little") ^ int.from_bytes(mask * (len(data) // 4 + 1), "little")
+             ).to_bytes(len(data) + 4, "little")[:len(data)]
+        self.sock.sendall(head + mask + masked)
+
+    def close(self):
+        self.sock.close()
+
+    def _exactly(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise RuntimeError("the server closed the socket")
+            data += chunk
+        return data
+
+    def receive(self):
+        """The next text message as JSON; pictures (binary) are passed over."""
+        while True:
+            first, second = self._exactly(2)
+            size = second & 0x7F
+            if size == 126:
+                size = struct.unpack("!H", self._exactly(2))[0]
+            elif size == 127:
+                size = struct.unpack("!Q", self._exactly(8))[0]
+            payload = self._exactly(size)
+            if first & 0x0F == 0x1:
+                return json.loads(payload)
+
+    def until(self, test, seconds=30):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            message = self.receive()
+            if test(message):
+                return message
+        raise AssertionError("no such message came")
+
+
