@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
         usage_case{"NoModule", {"render", "-o", PNG}, "render needs a module"},
         usage_case{"NoOutput", {"render", tankvalve()}, "render needs an output file"},
         usage_case{"UnknownOption", {"render", tankvalve(), "--colour", "-o", PNG}, "unknown option '--colour'"},
+        usage_case{"ShortUnknownOption", {"render", tankvalve(), "-q", "-o", PNG}, "unknown option '-q'"},
+        usage_case{"DashAloneIsAFile", {"render", "-", "-o", PNG}, "no module file '-'"},
         usage_case{"BadHexToken", {"render", tankvalve(), "--set", "0x5G=1", "-o", PNG}, "bad token '0x5G'"},
         usage_case{"NegativeToken", {"render", tankvalve(), "--set", "-81=1", "-o", PNG}, "bad token '-81'"},
         usage_case{"BadValue", {"render", tankvalve(), "--set", "0x51=north", "-o", PNG}, "bad value 'north' for token 0x51"},
@@ -159,6 +161,15 @@ TEST(Scenario, BadOperandsNameTheirLine)
         {"frame many", "bad frame count 'many'"},
         {"render", "the step is 'render OUT.png"},
         {"render a.png --dim", "unknown option '--dim'"},
+        {"set 0x51 90 extra", "the step is 'set TOKEN VALUE'"},
+        {"click 1 2 3", "the step is 'click X Y'"},
+        {"click 1000001 0", "bad click coordinate '1000001'"},
+        {"frame 1 2", "the step is 'frame [N]'"},
+        {"frame -1", "bad frame count '-1'"},
+        {"frame 100001", "bad frame count '100001': give a whole number from 0 to 100000"},
+        {"render a.png b.png", "render writes one file; 'b.png' is one too many"},
+        {"render a.png --scale", "--scale needs a scale"},
+        {"render a.png --scale 17", "bad scale '17': give a whole number from 1 to 16"},
     };
     for (const auto& c : cases) {
         const std::string file = scenario_file("operands.txt", std::string("frame\n") + c.step + "\n");
@@ -317,6 +328,16 @@ TEST(Scenario, StepsRunInOrderAndDrawWhatTheRenderCommandDraws)
     EXPECT_EQ(before.rgba, gauge_host::read_png(unclicked).rgba);
     EXPECT_EQ(after.rgba, gauge_host::read_png(clicked).rgba);
     EXPECT_NE(gauge_host::upscale(before, 3).rgba, after.rgba);
+    // frame 0 runs none: the click shows only after a frame; options may come before the file.
+    const std::string third = work_dir() + "/scenario_2.png";
+    ASSERT_EQ(run_host({"scenario", tankvalve(),
+                        scenario_file("none.txt", "frame\nclick 5 5\nframe 0\nrender --scale 1 " + third + "\n")})
+                  .exit_code,
+              0);
+    const std::string framed = work_dir() + "/render_2.png";
+    ASSERT_EQ(run_host({"render", tankvalve(), "--click", "5,5", "--frames", "1", "-o", framed}).exit_code, 0);
+    EXPECT_EQ(gauge_host::read_png(third).rgba, before.rgba);
+    EXPECT_NE(gauge_host::read_png(third).rgba, gauge_host::read_png(framed).rgba);
 }
 
 }  // namespace
