@@ -193,7 +193,7 @@ TEST(WorkbenchTokens, LabelEveryVariableTheInstrumentsReadWithMeaningUnitAndRang
         {0x23, "nm", 0, 200},       {0x20, "kt", 0, 999},       {0x24, "kt", 0, 999},      {0x176, "min", 0, 120},
         {0x28, "raw", -127, 127},   {0x29, "raw", -127, 127},   {0x14C, "raw", 0, 16383},  {0x14D, "raw", 0, 16383},
         {0x14E, "raw", 0, 16383},   {0x305, "flag", 0, 1},      {0x2C, "flag", 0, 1},      {0x31, "flag", 0, 1},
-        {0x6A, "flag", 0, 1},       {0x355, "", -1, 1},
+        {0x6A, "flag", 0, 1},       {0x355, "", -1, 1},         {0x0, "", 0, 1},           {0xA, "", 0, 1},
     };
     for (const auto& c : cases) {
         const auto info = gauge_host::workbench::describe_token(c.token);
@@ -226,6 +226,7 @@ TEST(WorkbenchValues, TravelAsJsonNumbersOrTheNamesOfTheValuesJsonLacks)
         {90, 90.0},           {-0.5, -0.5},          {"inf", inf},   {"-inf", -inf},  {"1e-310", 1e-310},
         {"16383", 16383.0},   {"abc", std::nullopt}, {true, std::nullopt},           {nullptr, std::nullopt},
         {"", std::nullopt},   {"1e999", std::nullopt}, {json::array({1}), std::nullopt},
+        {"+inf", inf},        {"Infinity", inf},     {"-Infinity", -inf},            {"1.5x", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto got = value_from_json(c.wire);
@@ -235,6 +236,9 @@ TEST(WorkbenchValues, TravelAsJsonNumbersOrTheNamesOfTheValuesJsonLacks)
         }
     }
     EXPECT_TRUE(std::isnan(*value_from_json("nan")));
+    EXPECT_TRUE(std::isnan(*value_from_json("NaN")));
+    EXPECT_TRUE(std::isnan(*value_from_json("-nan")) && std::signbit(*value_from_json("-nan")));
+    EXPECT_FALSE(std::signbit(*value_from_json("nan")));
     for (double v : {90.0, -inf, inf, std::nan("")}) {
         const auto back = value_from_json(gauge_host::workbench::value_to_json(v));
         ASSERT_TRUE(back.has_value());
@@ -256,6 +260,20 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "set", "token": "51", "value": 1})", "token in hex"},
         {R"({"type": "set", "token": "0x51g", "value": 1})", "token in hex"},
         {R"({"type": "set", "token": "0x9999", "value": 1})", "unknown token 0x9999"},
+        {R"({"type": "set", "token": "0x09F", "value": 1})", "unknown token 0x9F:"},
+        {R"({"type": "set", "token": "0xaf", "value": 1})", "unknown token 0xAF:"},
+        {R"({"type": "set", "token": "0XAF", "value": 1})", "unknown token 0xAF:"},
+        {R"({"type": "set", "token": "0x00F0", "value": 1})", "unknown token 0xF0:"},
+        {R"({"type": "set", "token": "0x1", "value": 1})", "unknown token 0x1:"},
+        {R"({"type": "set", "token": "0xFFFFFFFF", "value": 1})", "unknown token 0xFFFFFFFF:"},
+        {R"({"type": "set", "token": 4294967295, "value": 1})", "unknown token 0xFFFFFFFF:"},
+        {R"({"type": "set", "token": 4660, "value": 1})", "unknown token 0x1234:"},
+        {R"({"type": "set", "token": "0x100000000", "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": 4294967296, "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": -81, "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": "0x", "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": "1x51", "value": 1})", "token in hex"},
+        {R"({"type": "set", "token": "0y51", "value": 1})", "token in hex"},
         {R"({"type": "set", "token": "0x51", "value": "fast"})", "\"value\" is a number"},
         {R"({"type": "set", "token": "0x51"})", "\"value\" is a number"},
         {R"({"type": "set", "name": "flaps", "value": 1})", "unknown variable 'flaps'"},
@@ -689,6 +707,46 @@ TEST_F(WorkbenchSession, AReloadForgetsTheClicksOfItsOwnGaugesOnly)
     ASSERT_EQ(logged("reload").size(), 1u);
     EXPECT_FALSE(clicks_in("compasscard"));
     EXPECT_TRUE(clicks_in("tankvalve"));
+}
+
+// A module file that is gone for a while (a build removed it) is waited for, not loaded.
+TEST_F(WorkbenchSession, AModuleFileThatIsGoneIsWaitedFor)
+{
+    open();
+    const std::string file = dir + "/compasscard.gau";
+    std::filesystem::remove(gauge_host::host_file_path(file));
+    for (int look = 0; look < 3; ++look)
+        bench->tick(1.0 / 60);
+    EXPECT_TRUE(logged("failure").empty());
+    copy_module(test_support::dist_module("compasscard"), file);
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    EXPECT_EQ(logged("reload").size(), 1u);
+}
+
+// A scenario's clicks are in the gauge's own pixels: in a box scaled down, the click lands on the pixel it names
+// (the right half of the course knob begins at pixel 30); one beyond the gauge reaches nothing.
+TEST_F(WorkbenchSession, AScenariosClicksLandOnTheirGaugePixels)
+{
+    open({{test_support::dist_module("compasscard"), "compasscard!compasscard, 400, 0, 212, 204"}});
+    const struct {
+        const char* text;
+        std::vector<std::string> events;
+    } rows[] = {
+        {"frame\nclick 30 235\n", {"0x1007F"}},
+        {"frame\nclick 26 235\n", {"0x1007E"}},
+        {"frame\nclick 28 235\n", {}},
+        {"frame\nclick 5000 5000\nclick -1 5\n", {}},
+    };
+    for (const auto& r : rows) {
+        const auto loaded = send({{"type", "scenario_load"}, {"gauge", 4}, {"text", r.text}});
+        ASSERT_EQ(loaded.size(), 1u) << r.text;
+        EXPECT_EQ(loaded[0]["type"], "scenario_loaded") << r.text;
+        std::vector<std::string> events;
+        for (const json& e : logged("event"))
+            events.push_back(e["id"]);
+        EXPECT_EQ(events, r.events) << r.text;
+    }
 }
 
 TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
