@@ -599,6 +599,47 @@ TEST(FlightgearLink, NotStartedYetIsReportedUntilItComes)
     EXPECT_EQ(w.times_heard("FlightGear live at"), 1) << w.all();
 }
 
+// Polling: a property FlightGear does not have (404) leaves the link live without its value; any other failed
+// answer loses FlightGear.
+TEST(FlightgearLink, PollingPassesOverAMissingPropertyAndLosesAFailedAnswer)
+{
+    order("mode", "{\"mode\": \"no-websocket\"}");
+    fg::link link(fg::parse_mapping(std::string("read 0x1F linear ") + DISTANCE_PATH + " 1 0\n"
+                                    "read 0x51 linear /no/such/property 1 0\n", "m"),
+                  standin(), QUICK);
+    watcher w(link);
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 7.776128); }, 5000ms)) << w.all();
+    EXPECT_FALSE(link.wait_complete(300ms));
+    ASSERT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live; }, 1000ms)) << w.all();
+    EXPECT_FALSE(token_value(w.last, 0x51)) << "a value for a property FlightGear does not have";
+    order("mode", "{\"mode\": \"server-error\"}");
+    EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::lost; }, 3000ms)) << w.all();
+    EXPECT_TRUE(w.heard("answered 500")) << w.all();
+    EXPECT_TRUE(has_value(w.last, DISTANCE, 7.776128)) << "the last value stays";
+}
+
+// A click before FlightGear has told a knob's value writes nothing; a write FlightGear does not answer is reported.
+TEST(FlightgearLink, WritesThatCannotBeMadeAreReported)
+{
+    constexpr std::uint32_t COURSE_UP = 0x1007F;
+    order("pause", "{\"seconds\": 1}");
+    {
+        fg::link link(shipped_mapping(), standin(), QUICK);
+        watcher w(link);
+        EXPECT_TRUE(link.send(COURSE_UP));
+        EXPECT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard("not written"); }, 1000ms)) << w.all();
+        EXPECT_TRUE(w.heard("event 65663 not written: " + std::string(COURSE_PATH) + " has no value from FlightGear yet"))
+            << w.all();
+    }
+    fg::link link(shipped_mapping(), standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    watcher w(link);
+    order("mode", "{\"mode\": \"slow\", \"seconds\": 2}");
+    EXPECT_TRUE(link.send(COURSE_UP));
+    EXPECT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard("failed"); }, 4000ms)) << w.all();
+    EXPECT_TRUE(w.heard(std::string("writing ") + COURSE_PATH + " = 285.0 failed: no answer")) << w.all();
+}
+
 TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
 {
     order("mode", "{\"mode\": \"no-websocket\"}");
@@ -953,7 +994,7 @@ TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
 {
     struct row {
         const char* mode;
-        const char* heard;
+        std::string heard;
     };
     const row rows[] = {
         {"huge", "is out of range"},                // 1e308
@@ -966,7 +1007,7 @@ TEST(FlightgearLink, HostileAnswersNeverReachTheGauges)
         {"not-an-object", "no property path in '[{\"path\":"},
         {"oversized", "FlightGear lost"},           // a megabyte for one property
         {"binary", "FlightGear lost"},
-        {"slow", "FlightGear lost"},                // no answer within the time limit
+        {"slow", "FlightGear lost at " + standin().text() + ": no answer within 800 ms"},  // the time limit
     };
     fg::link link(shipped_mapping(), standin(), QUICK);
     ASSERT_TRUE(link.wait_complete(5000ms));

@@ -38,6 +38,7 @@ MODES = {
     "binary": "WebSocket answers as binary messages",
     "slow": "no answer at all for a while, and changes lost meanwhile, as from a FlightGear that stalls",
     "no-websocket": "the WebSocket upgrade refused, as a server without it would",
+    "server-error": "the WebSocket upgrade refused, and every GET of a property answered 500",
 }
 SLOW_SECONDS = 10.0
 OVERSIZED_BYTES = (1 << 20) + 200
@@ -191,7 +192,7 @@ class Connection:
                 self.control(method, target, body)
                 continue
             if target == "/PropertyListener" and headers.get("upgrade", "").lower() == "websocket":
-                if self.store.mode == "no-websocket":
+                if self.store.mode in ("no-websocket", "server-error"):
                     self.reply(404, "{}", "Not Found")
                     continue
                 accept = base64.b64encode(hashlib.sha1((headers["sec-websocket-key"] + WS_GUID).encode()).digest())
@@ -212,7 +213,9 @@ class Connection:
                 self.reply(200, "{}")
                 continue
             answer = self.store.answer(path)
-            if answer is None:
+            if self.store.mode == "server-error":
+                self.reply(500, "{}", "Internal Server Error")
+            elif answer is None:
                 self.reply(404, "{}", "Not Found")
             else:
                 self.reply(200, answer)
