@@ -800,6 +800,7 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
         {{{"action", "stop"}}, 0.25, 157.5, 8000.0},
         {{{"action", "seek"}, {"time", 9.0}}, 0.0, 180.0, 16383.0},
         {{{"action", "play"}}, 0.25, 22.5, 0.0},  // played from its end, it starts again
+        {{{"action", "play"}}, 5.0, 180.0, 16383.0},  // and stops at its end
     };
     for (const auto& step : steps) {
         EXPECT_TRUE(source(step.action).empty()) << step.action.dump();
@@ -808,6 +809,12 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
         EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), step.heading) << step.action.dump();
         EXPECT_EQ(gauge_host::simulator::current().variable(0x14C), step.gear) << step.action.dump();
     }
+    json stopped;
+    for (const json& m : bench->take_broadcasts())
+        if (m["type"] == "source" && m["name"] == "recording")
+            stopped = m["status"];
+    EXPECT_EQ(stopped.value("playing", true), false) << stopped;
+    EXPECT_EQ(stopped.value("time", 0.0), 2.0) << stopped;
     const struct {
         json action;
         const char* says;
@@ -823,7 +830,7 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
         EXPECT_EQ(bad[0]["type"], "error");
         EXPECT_NE(bad[0]["message"].get<std::string>().find(step.says), std::string::npos) << bad[0]["message"];
     }
-    EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), 22.5) << "a refused request moved the recording";
+    EXPECT_DOUBLE_EQ(gauge_host::simulator::current().variable(0x51), 180.0) << "a refused request moved the recording";
 
     // gauge_host serve --recording FILE: loaded, named by its file, ready to play from its start.
     std::ofstream(gauge_host::host_file_path(dir + "/climb.csv")) << csv;
