@@ -45,6 +45,30 @@ class socket_client:
     def close(self):
         self.sock.close()
 
+    def closed_within(self, seconds):
+        """Whether the server closes the socket (a close frame or the end of the stream) within the time; whatever
+        else comes meanwhile is passed over."""
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                self.sock.settimeout(max(0.05, end - time.monotonic()))
+                first, second = self._exactly(2)
+                size = second & 0x7F
+                if size == 126:
+                    size = struct.unpack("!H", self._exactly(2))[0]
+                elif size == 127:
+                    size = struct.unpack("!Q", self._exactly(8))[0]
+                self._exactly(size)
+                if first & 0x0F == 0x8:
+                    return True
+        except (socket.timeout, TimeoutError):
+            return False
+        except (RuntimeError, OSError):
+            return True
+        finally:
+            self.sock.settimeout(30)
+        return False
+
     def _exactly(self, n):
         data = b""
         while len(data) < n:

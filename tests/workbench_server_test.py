@@ -115,5 +115,61 @@ class ServeText(unittest.TestCase):
         self.assertIn("workbench: every module unloaded", server.output())
 
 
+class ServeLimits(unittest.TestCase):
+    """Limits that hold for the server as a whole, whatever each page does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="workbench_limits_", dir=os.path.join(BUILD, "tests"))
+        copy_modules(cls.work)
+        cls.panel = os.path.join(cls.work, "panel.cfg")
+        with open(cls.panel, "w") as f:
+            f.write("[Window00]\nsize_mm=200,120\ngauge00=tankvalve!tankvalve, 10, 10\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_pages_holding_unfinished_messages_are_limited_together(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            # Ten pages each send 10 MB of a message they say is 15 MB and never finish it: 100 MB in all, more
+            # than the 64 MB every page may hold together, though each is within the 16 MB a message may have.
+            pages = [server.page()[0] for _ in range(10)]
+            refused = 0
+            for p in pages:
+                try:
+                    p.send_frame(b"x" * (10 << 20), declared=15 << 20)
+                except OSError:  # the server closed this one while it sent
+                    refused += 1
+            closed = sum(p.closed_within(3) for p in pages)
+            self.assertGreaterEqual(closed, refused)
+            self.assertGreaterEqual(closed, 4, "the pages held more than the server's limit")
+            self.assertLess(closed, 10)
+            # The server runs on: a new page opens, is greeted and is answered.
+            fresh, greeting = server.page()
+            self.assertEqual(greeting["panel"]["title"], "")
+            fresh.send({"type": "fly"})
+            self.assertEqual(fresh.until(lambda m: m["type"] == "error")["message"], "unknown message type 'fly'")
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
+    def test_a_page_that_only_watches_stays_open_on_its_pings(self):
+        server = served(self.panel, "--gauges", self.work, "--page-timeout", "5")
+        try:
+            watching = socket_client(server.port)
+            keepalive = watching.until(lambda m: m["type"] == "keepalive")
+            self.assertEqual(keepalive["ping_seconds"], 1)
+            silent, _ = server.page()
+            end = time.monotonic() + 8
+            while time.monotonic() < end:
+                watching.send({"type": "ping"})
+                self.assertFalse(watching.closed_within(keepalive["ping_seconds"]), "a page that pings was closed")
+            self.assertTrue(silent.closed_within(1), "a page silent for longer than the timeout stayed open")
+        finally:
+            server.stop()
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -246,6 +246,15 @@ TEST(WorkbenchValues, TravelAsJsonNumbersOrTheNamesOfTheValuesJsonLacks)
     }
 }
 
+// A scenario_load message of the text's lines, repeated.
+std::string scenario_of(const std::string& line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += line;
+    return json{{"type", "scenario_load"}, {"gauge", 0}, {"text", text}}.dump();
+}
+
 TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
 {
     open();
@@ -308,6 +317,10 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "scenario_save"})", "0 to 3"},
         {R"({"type": "scenario_load", "gauge": 4, "text": "frame\n"})", "has \"gauge\", the index of a gauge, and \"text\""},
         {R"({"type": "scenario_load", "gauge": 0})", "has \"gauge\", the index of a gauge, and \"text\""},
+        // Work one message may ask of the one thread every page shares.
+        {scenario_of("frame 10000\n", 1000), "the scenario runs 10000000 frames; a page's scenario runs at most 10000 at once"},
+        {scenario_of("set 0x51 1\n", 10001), "line 10001: a scenario has at most 10000 steps"},
+        {scenario_of("click 1 1\n", 10001), "line 10001: a scenario has at most 10000 steps"},
     };
     gauge_host::simulator::current().set_variable(0x51, 33.0);
     for (const auto& c : cases) {
@@ -747,6 +760,28 @@ TEST_F(WorkbenchSession, AScenariosClicksLandOnTheirGaugePixels)
             events.push_back(e["id"]);
         EXPECT_EQ(events, r.events) << r.text;
     }
+}
+
+TEST_F(WorkbenchSession, KeepsTheLatestClicksOfAGaugeAndItsSaveSaysHowManyItLeftOut)
+{
+    open();
+    const json& lever = gauge("tankvalve")["areas"][0]["box"];
+    const int clicks = 1205;
+    for (int i = 0; i < clicks; ++i)
+        send({{"type", "click"}, {"x", lever[0].get<int>() + 1}, {"y", lever[1].get<int>() + 1}});
+    const auto saved = send({{"type", "scenario_save"}, {"gauge", gauge("tankvalve")["index"]}});
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["clicks"], 1000);
+    EXPECT_EQ(saved[0]["clicks_left_out"], clicks - 1000);
+    const std::string text = saved[0]["text"];
+    EXPECT_NE(text.find("# the 205 clicks before the last 1000 are left out (a save keeps the last 1000)"),
+              std::string::npos) << text.substr(0, 400);
+    std::size_t click_lines = 0;
+    for (std::size_t at = text.find("\nclick "); at != std::string::npos; at = text.find("\nclick ", at + 1))
+        ++click_lines;
+    EXPECT_EQ(click_lines, 1000u);
+    // A page's ping keeps its socket open and asks for nothing.
+    EXPECT_TRUE(send({{"type", "ping"}}).empty());
 }
 
 TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)

@@ -25,6 +25,8 @@ const char* SERVE_USAGE =
     "every module whose file is rebuilt. Ctrl-C stops it and unloads every module.\n"
     "  --gauges DIR      where the configuration's gauge files are (default dist)\n"
     "  --port P          the port to listen on (default 8400; 0 takes a free one)\n"
+    "  --page-timeout S  seconds a page may stay silent before it is closed (default 300; 5 to 86400): the\n"
+    "                    page pings every third of it while it is open\n"
     "  --window N        the window of the configuration to show (default 0)\n"
     "  --answers FILE    what the simulator does with key events (default panels/answers.txt)\n"
     "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
@@ -83,6 +85,8 @@ int serve_command(const std::vector<std::string>& args)
                 options.gauges_dir = operand(args, i, "a folder");
             } else if (arg == "--port") {
                 serving.port = whole_or_throw(operand(args, i, "a port"), 0, 65535, "port");
+            } else if (arg == "--page-timeout") {
+                serving.page_timeout = whole_or_throw(operand(args, i, "seconds"), 5, 86400, "page timeout");
             } else if (arg == "--answers") {
                 options.answers_file = operand(args, i, "an answers file");
             } else if (arg == "--window") {

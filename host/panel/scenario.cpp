@@ -61,13 +61,15 @@ scenario_step parse_step(const std::vector<std::string_view>& w, int max_frames)
     throw argument_error("unknown step " + in_quotes(name));
 }
 
-std::vector<scenario_step> read_scenario_from(text_lines& in, int max_frames)
+std::vector<scenario_step> read_scenario_from(text_lines& in, int max_frames, std::size_t max_steps)
 {
     std::vector<scenario_step> steps;
     for (std::string line; in.next(line);) {
         const std::vector<std::string_view> w = words_of(std::string_view(line).substr(0, line.find('#')));
         if (w.empty())
             continue;
+        if (steps.size() == max_steps)
+            throw input_error(in.at(), "a scenario has at most " + std::to_string(max_steps) + " steps");
         try {
             steps.push_back(parse_step(w, max_frames));
         } catch (const input_error& error) {
@@ -79,16 +81,16 @@ std::vector<scenario_step> read_scenario_from(text_lines& in, int max_frames)
 
 }  // namespace
 
-std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames)
+std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames, std::size_t max_steps)
 {
     text_lines in(text, "");
-    return read_scenario_from(in, max_frames);
+    return read_scenario_from(in, max_frames, max_steps);
 }
 
 std::vector<scenario_step> read_scenario(const std::string& path, int max_frames)
 {
     text_lines in(path, "scenario file");
-    return read_scenario_from(in, max_frames);
+    return read_scenario_from(in, max_frames, SIZE_MAX);
 }
 
 double scenario_value(std::string_view text, std::string_view token)

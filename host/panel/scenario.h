@@ -29,8 +29,10 @@ struct scenario_step {
 // (an input_error of the argument kind, its line set)
 
 // The steps of a scenario's text (a page's: its errors name no file, their line in input_error::line) or of a
-// file (its errors "FILE:LINE: ..."), frame counts from 0 to max_frames; throws input_error for the first bad line.
-std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames = COMMAND_MAX_FRAMES);
+// file (its errors "FILE:LINE: ..."), frame counts from 0 to max_frames, at most max_steps steps (a page's); throws
+// input_error for the first bad line.
+std::vector<scenario_step> parse_scenario(std::string_view text, int max_frames = COMMAND_MAX_FRAMES,
+                                          std::size_t max_steps = SIZE_MAX);
 std::vector<scenario_step> read_scenario(const std::string& path, int max_frames = COMMAND_MAX_FRAMES);
 
 // The operands a scenario line and the render command's options share, with the same messages.

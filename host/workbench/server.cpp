@@ -36,6 +36,10 @@ using clock = std::chrono::steady_clock;
 constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);  // the panel loop's 60 frames a second
 constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t QUEUE_LIMIT = 4096;   // text messages waiting for a page that stopped reading
+// What all the pages hold at once, the messages coming in and the text waiting to go out: a cap on the whole
+// server, so that many pages each holding an unfinished message cannot take its memory.
+constexpr std::size_t HELD_LIMIT = 64 * 1024 * 1024;
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;  // a page's buffer keeps this much between messages
 constexpr std::size_t PICTURE_HEADER_WORDS = 8;
 // Connections held open must not take the workbench away: each has this long to send its request in full, this
 // many may be sending one at once (see take()), and this many pages may be open (another is refused).
@@ -98,9 +102,58 @@ class connection;
 
 // One open page: a WebSocket with its own queue, so that a slow page never holds up the others. Pictures are
 // not queued: the page is owed the area changed since the last picture it got, sent from the newest picture.
+// A page's incoming message, counted with what every other page holds against HELD_LIMIT. Beast grows it through
+// prepare(); past the limit that fails as a message too big would, and the page is closed.
+class counted_buffer {
+public:
+    using const_buffers_type = beast::flat_buffer::const_buffers_type;
+    using mutable_buffers_type = beast::flat_buffer::mutable_buffers_type;
+
+    explicit counted_buffer(std::size_t& held) : held_(held) {}
+    ~counted_buffer() { held_ -= counted_; }
+    counted_buffer(const counted_buffer&) = delete;
+    counted_buffer& operator=(const counted_buffer&) = delete;
+
+    std::size_t size() const { return buffer_.size(); }
+    std::size_t max_size() const { return buffer_.max_size(); }
+    std::size_t capacity() const { return buffer_.capacity(); }
+    const_buffers_type data() const { return buffer_.data(); }
+    const_buffers_type cdata() const { return buffer_.cdata(); }
+    mutable_buffers_type data() { return buffer_.data(); }
+    mutable_buffers_type prepare(std::size_t n)
+    {
+        const std::size_t growth = buffer_.size() + n > buffer_.capacity() ? buffer_.size() + n - buffer_.capacity() : 0;
+        if (growth > HELD_LIMIT - std::min(held_, HELD_LIMIT))
+            throw std::length_error("the pages hold too much at once");
+        const mutable_buffers_type room = buffer_.prepare(n);
+        recount();
+        return room;
+    }
+    void commit(std::size_t n) { buffer_.commit(n); }
+    void consume(std::size_t n)
+    {
+        buffer_.consume(n);
+        if (buffer_.size() == 0 && buffer_.capacity() > KEPT_CAPACITY)
+            buffer_.shrink_to_fit();
+        recount();
+    }
+
+private:
+    void recount()
+    {
+        held_ = held_ - counted_ + buffer_.capacity();
+        counted_ = buffer_.capacity();
+    }
+
+    beast::flat_buffer buffer_;
+    std::size_t& held_;
+    std::size_t counted_ = 0;
+};
+
 class page : public std::enable_shared_from_this<page> {
 public:
-    page(tcp::socket socket, server& owner) : ws_(std::move(socket)), owner_(owner) {}
+    page(tcp::socket socket, server& owner);
+    ~page();
     void start(http::request<http::string_body> request);
     void send(std::string text);
     void owe_picture(const gauge_box& area);
@@ -113,8 +166,9 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     server& owner_;
-    beast::flat_buffer incoming_;
+    counted_buffer incoming_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;  // of queue_ and sending_, counted against HELD_LIMIT
     std::string sending_;
     gauge_box owed_{};
     bool writing_ = false;
@@ -138,6 +192,8 @@ public:
 
     int port() const { return port_; }
     session& live_session() { return session_; }
+    std::size_t& held() { return held_; }
+    std::chrono::seconds page_timeout() const { return std::chrono::seconds(options_.page_timeout); }
 
     void run()
     {
@@ -169,6 +225,8 @@ public:
     void opened(const std::shared_ptr<page>& p)
     {
         pages_.insert(p);
+        // A page that only watches sends nothing of its own: it pings, so that its silence means it has gone.
+        p->send(message_text({{"type", "keepalive"}, {"ping_seconds", std::max<int>(1, options_.page_timeout / 3)}}));
         for (const json& message : session_.greeting())
             p->send(message_text(message));
         const picture& shown = session_.current_picture();
@@ -334,6 +392,7 @@ private:
     // Connections sending a request, the longest waiting first. Declared before the io_context, whose handlers hold
     // the connections: each takes itself off as it goes, even while the io_context is destroyed.
     std::list<connection*> waiting_;
+    std::size_t held_ = 0;  // bytes the pages hold, against HELD_LIMIT; the pages outlive nothing declared before it
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer ticker_;
@@ -491,9 +550,18 @@ void server::accept()
     });
 }
 
+page::page(tcp::socket socket, server& owner) : ws_(std::move(socket)), owner_(owner), incoming_(owner.held()) {}
+
+page::~page()
+{
+    owner_.held() -= queued_bytes_;
+}
+
 void page::start(http::request<http::string_body> request)
 {
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.idle_timeout = owner_.page_timeout();
+    ws_.set_option(timeout);
     ws_.read_message_max(MESSAGE_LIMIT);
     ws_.async_accept(request, [self = shared_from_this()](const beast::error_code& failed) {
         if (failed) {
@@ -529,10 +597,13 @@ void page::send(std::string text)
 {
     if (!open_)
         return;
-    if (queue_.size() >= QUEUE_LIMIT) {
+    // A page that stopped reading is let go, rather than held up or its text held for it without end.
+    if (queue_.size() >= QUEUE_LIMIT || text.size() > HELD_LIMIT - std::min(owner_.held(), HELD_LIMIT)) {
         close();
         return;
     }
+    queued_bytes_ += text.size();
+    owner_.held() += text.size();
     queue_.push_back(std::move(text));
     write();
 }
@@ -593,8 +664,12 @@ void page::write()
     }
     writing_ = true;
     ws_.binary(binary);
-    ws_.async_write(net::buffer(sending_), [self = shared_from_this()](const beast::error_code& failed, std::size_t) {
+    const std::size_t counted = binary ? 0 : sending_.size();
+    ws_.async_write(net::buffer(sending_), [self = shared_from_this(), counted](const beast::error_code& failed,
+                                                                                std::size_t) {
         self->writing_ = false;
+        self->queued_bytes_ -= counted;
+        self->owner_.held() -= counted;
         if (failed) {
             self->open_ = false;
             return;

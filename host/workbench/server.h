@@ -9,7 +9,8 @@ namespace gauge_host::workbench {
 
 struct serve_options {
     std::string panel_file;
-    int port = 8400;  // 0 takes a free one
+    int port = 8400;         // 0 takes a free one
+    int page_timeout = 300;  // seconds a page may stay silent before it is closed; the page pings every third
 };
 
 // Serves the session until Ctrl-C (or SIGTERM). False when it cannot listen, with the reason printed.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <sstream>
 #include <utility>
 
@@ -16,6 +17,12 @@ namespace {
 
 constexpr std::size_t LOG_KEPT = 200;
 constexpr int MAX_STEPS = 10000;
+// The frame loop runs every page's messages on one thread: one message may not hold it long. A scenario runs at
+// most this many frames and steps at once (a frame of the demo panel takes some microseconds).
+constexpr int MAX_SCENARIO_FRAMES = 10000;
+constexpr std::size_t MAX_SCENARIO_STEPS = 10000;
+// The clicks a gauge's saved scenario replays: the latest ones; the save says how many earlier ones it left out.
+constexpr std::size_t MAX_KEPT_CLICKS = 1000;
 constexpr double SOURCE_REPORT_INTERVAL = 0.1;  // how often the pages hear of a source whose status changed
 
 json error(const std::string& message, const json& request = nullptr)
@@ -44,10 +51,25 @@ std::optional<int> whole(const json& message, const char* field, int low, int hi
 
 }  // namespace
 
-// What the session keeps of each gauge beyond the panel: the left clicks made on it since it was loaded, in
+// What the session keeps of each gauge beyond the panel: the latest left clicks made on it since it was loaded, in
 // its own pixels.
 struct gauge_memory {
-    std::vector<std::pair<int, int>> clicks;
+    std::deque<std::pair<int, int>> clicks;
+    std::uint64_t left_out = 0;  // earlier clicks no longer kept
+
+    void add(int x, int y)
+    {
+        clicks.push_back({x, y});
+        if (clicks.size() > MAX_KEPT_CLICKS) {
+            clicks.pop_front();
+            ++left_out;
+        }
+    }
+    void clear()
+    {
+        clicks.clear();
+        left_out = 0;
+    }
 };
 
 // A module file of the panel, watched for a new build: the stamp of the build loaded, and of the last look.
@@ -266,8 +288,10 @@ void session::handle_message(const json& message, std::vector<json>& reply)
             return;
         }
         running_ = false;
-        steps_ += *count;
+        steps_ = std::min(steps_ + *count, MAX_STEPS);
         broadcasts_.push_back(state_message());
+    } else if (type == "ping") {
+        // A page's sign of life, which keeps its socket open; nothing to answer.
     } else if (type == "scenario_save") {
         reply.push_back(scenario_text(message));
     } else if (type == "scenario_load") {
@@ -378,7 +402,7 @@ json session::clicked(const window_click& at, const std::string& button, const s
         if (panel_->gauge(static_cast<std::size_t>(at.gauge)).failed && failures.empty())
             answer["stopped"] = true;
         else if (button == "left")
-            memories_[static_cast<std::size_t>(at.gauge)].clicks.push_back({at.x, at.y});
+            memories_[static_cast<std::size_t>(at.gauge)].add(at.x, at.y);
     }
     after_calls(failures);
     return answer;
@@ -509,7 +533,7 @@ void session::watch_files(double seconds)
         for (std::size_t i = 0; i < panel_->size(); ++i) {
             if (panel_->gauge(i).file != w.path)
                 continue;
-            memories_[i].clicks.clear();
+            memories_[i].clear();
             if (!unload_failure.empty())
                 log("failure", "the old build of " + w.path + " faulted as it was unloaded: " + unload_failure,
                     static_cast<int>(i));
@@ -532,7 +556,8 @@ json session::scenario_text(const json& message) const
         return error("\"gauge\" is the index of a gauge of the panel, 0 to " + std::to_string(panel_->size() - 1),
                      message);
     const shown_gauge& g = panel_->gauge(static_cast<std::size_t>(*index));
-    const auto& clicks = memories_[static_cast<std::size_t>(*index)].clicks;
+    const gauge_memory& memory = memories_[static_cast<std::size_t>(*index)];
+    const auto& clicks = memory.clicks;
     const std::string picture_file = g.name + (night_ ? ".night.png" : ".png");
     // The same state as one render command, which sets, runs a frame, clicks and runs a frame.
     std::ostringstream render;
@@ -546,6 +571,9 @@ json session::scenario_text(const json& message) const
     text << "# " << g.name << " as the workbench showed it at frame " << frames_ << "\n";
     text << "# gauge_host scenario " << g.file << " THIS_FILE\n";
     text << "# or: " << render.str() << "\n";
+    if (memory.left_out > 0)
+        text << "# the " << memory.left_out << " clicks before the last " << clicks.size()
+             << " are left out (a save keeps the last " << MAX_KEPT_CLICKS << "): this may not give the state shown\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
         const token_info info = describe_token(token);
         text << "set " << hex(token) << " " << scenario_value_text(simulator::current().variable(token));
@@ -557,8 +585,9 @@ json session::scenario_text(const json& message) const
     for (const auto& [x, y] : clicks)
         text << "click " << x << " " << y << "\nframe\n";
     text << "render " << picture_file << (night_ ? " --night" : "") << "\n";
-    return {{"type", "scenario"},     {"gauge", *index},          {"name", g.name},
-            {"text", text.str()}, {"render", render.str()}};
+    return {{"type", "scenario"},           {"gauge", *index},          {"name", g.name},
+            {"text", text.str()},       {"render", render.str()},   {"clicks", clicks.size()},
+            {"clicks_left_out", memory.left_out}};
 }
 
 void session::load_scenario(const json& message, std::vector<json>& reply)
@@ -570,9 +599,18 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
     }
     std::vector<scenario_step> steps;
     try {
-        steps = parse_scenario(message["text"].get<std::string>(), MAX_STEPS);
+        steps = parse_scenario(message["text"].get<std::string>(), MAX_STEPS, MAX_SCENARIO_STEPS);
     } catch (const input_error& bad) {
         reply.push_back(error("line " + std::to_string(bad.line) + ": " + bad.what(), message));
+        return;
+    }
+    long long frames = 0;
+    for (const scenario_step& s : steps)
+        frames += s.kind == scenario_step::frame ? s.frames : 0;
+    if (frames > MAX_SCENARIO_FRAMES) {
+        reply.push_back(error("the scenario runs " + std::to_string(frames) + " frames; a page's scenario runs at most " +
+                                  std::to_string(MAX_SCENARIO_FRAMES) + " at once",
+                              message));
         return;
     }
     for (const scenario_step& s : steps) {

@@ -32,6 +32,8 @@ const page = {
   errors: [],
   scenario: null,     // the last scenario the host sent
   quiet: false,       // true: a scenario is kept, not downloaded
+  pinging: null,      // the timer of the page's pings, which keep its socket open while it only watches
+  pings: 0,
 };
 window.workbench = page;
 
@@ -49,6 +51,7 @@ function connect() {
   page.socket = socket;
   socket.onopen = () => setConnection("open", "connected");
   socket.onclose = () => {
+    clearInterval(page.pinging);
     setConnection("closed", "disconnected: retrying");
     setTimeout(connect, 1000);
   };
@@ -107,6 +110,13 @@ function receive(message) {
       if (!page.quiet) download(new Blob([message.text], { type: "text/plain" }), `${message.name}.scenario`);
       break;
     case "scenario_loaded": break;
+    case "keepalive":
+      clearInterval(page.pinging);
+      page.pinging = setInterval(() => {
+        send({ type: "ping" });
+        page.pings += 1;
+      }, message.ping_seconds * 1000);
+      break;
     case "sources": message.sources.forEach(showSource); break;
     case "source": showSource(message); break;
     default: break;
