@@ -41,6 +41,7 @@ SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
 with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 WAIT = 20  # seconds a page may take to show a change
+PAGE_TIMEOUT = 6  # seconds a silent page is kept: short, so that a page that only watches is seen to stay
 HELD = 3000  # connections a test holds open at once
 # At most: those sending a request, those the system has queued for the server, and a few of the browser's.
 HELD_BY_THE_SERVER = 64 + 65 + 8
@@ -142,7 +143,7 @@ class Workbench(unittest.TestCase):
         cls.panel_file = DEMO_PANEL
         cls.server = subprocess.Popen(
             [WINE_RUN, PREFIX, HOST, "serve", cls.panel_file, "--gauges", cls.gauges, "--answers", ANSWERS,
-             "--port", "0"],
+             "--port", "0", "--page-timeout", str(PAGE_TIMEOUT)],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         cls.output = []
         cls.url = None
@@ -339,6 +340,12 @@ class Workbench(unittest.TestCase):
         finally:
             self.driver.close()
             self.driver.switch_to.window(self.driver.window_handles[0])
+
+    def test_08_a_page_that_only_watches_stays_connected_on_its_pings(self):
+        pings = self.script("return workbench.pings")
+        time.sleep(PAGE_TIMEOUT * 1.5)
+        self.assertGreater(self.script("return workbench.pings"), pings)
+        self.assertEqual(self.driver.find_element(By.ID, "connection").text, "connected")
 
     def test_10_held_connections_leave_the_page_loading_and_the_frames_running(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))
