@@ -1,8 +1,9 @@
 # add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...
 #                  [FRAME_SOURCES file...] [OUTPUT_DIR dir])
-# Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/ (or OUTPUT_DIR).
-# Each bitmap is ART_DIR/id.svg, drawn at exactly the listed size: art is never scaled, and a drawing of another
-# size fails the build.
+# Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/ (or OUTPUT_DIR)
+# with NAME.lines.txt beside it, the map from module offsets to source lines that the host names a fault's line
+# by, and the folder's variables.txt as NAME.variables.txt, when it has one. Each bitmap is ART_DIR/id.svg, drawn
+# at exactly the listed size: art is never scaled, and a drawing of another size fails the build.
 
 set(GAUGE_FRAME_DIR ${CMAKE_SOURCE_DIR}/gauge_frame)
 add_custom_target(gauge_modules)
@@ -11,10 +12,13 @@ add_custom_target(gauge_modules)
 #   -msse2 -mfpmath=sse  x87 keeps excess precision, so a value narrowed to single may not really be narrowed;
 #   -mstackrealign       the host guarantees only a 4-byte aligned stack;
 #   -static              otherwise even a tiny DLL imports libgcc's DLL;
-#   -s, no timestamp     two clean builds come out byte-identical.
-set(GAUGE_MODULE_COMPILE_OPTIONS -O2 -msse2 -mfpmath=sse -mstackrealign -fno-exceptions -fno-rtti
+#   -s, no timestamp     two clean builds come out byte-identical;
+#   -g                   the line map's source lines: the shipped module is stripped of them, and GCC makes the
+#                        same code with and without it.
+set(GAUGE_MODULE_COMPILE_OPTIONS -O2 -g -msse2 -mfpmath=sse -mstackrealign -fno-exceptions -fno-rtti
     -Wall -Wextra -Werror)
-set(GAUGE_MODULE_LINK_OPTIONS -static -s -Wl,--no-insert-timestamp)
+set(GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS -static -Wl,--no-insert-timestamp)
+set(GAUGE_MODULE_LINK_OPTIONS ${GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS} -s)
 
 function(gauge_art target art_dir out_dir)
     set(outputs)
@@ -70,9 +74,39 @@ function(add_gauge_module name)
     if(ARG_RC)
         set_source_files_properties(${ARG_RC} PROPERTIES OBJECT_DEPENDS "${bitmaps};${GAUGE_FRAME_DIR}/version.rc")
     endif()
-    add_custom_command(TARGET ${name} POST_BUILD
+    # The same objects linked again without -s, under the same file name (the linker picks the image base from it):
+    # its symbols and line tables become the line map, whose offsets hold for the shipped module because stripping
+    # leaves every section where it was (line_map.py checks).
+    add_library(${name}_unstripped SHARED $<TARGET_OBJECTS:${name}> ${GAUGE_FRAME_DIR}/gauge.def)
+    set_target_properties(${name}_unstripped PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME ${name}
+        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unstripped
+        ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unstripped)
+    target_link_options(${name}_unstripped PRIVATE ${GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS})
+
+    # Copied by a rule of its own rather than after the link, so that a deleted copy comes back on the next build.
+    set(shipped ${ARG_OUTPUT_DIR}/${name}.gau)
+    set(lines ${ARG_OUTPUT_DIR}/${name}.lines.txt)
+    set(outputs ${shipped} ${lines})
+    add_custom_command(OUTPUT ${shipped}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${ARG_OUTPUT_DIR}/
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${shipped}
+        DEPENDS ${name}
         VERBATIM)
-    add_dependencies(gauge_modules ${name})
+    add_custom_command(OUTPUT ${lines}
+        COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/line_map.py $<TARGET_FILE:${name}_unstripped>
+                $<TARGET_FILE:${name}> ${CMAKE_SOURCE_DIR} ${lines}
+        DEPENDS ${name} ${name}_unstripped ${CMAKE_SOURCE_DIR}/tools/line_map.py
+        VERBATIM)
+    set(declarations ${CMAKE_CURRENT_SOURCE_DIR}/variables.txt)
+    if(EXISTS ${declarations})
+        set(declared ${ARG_OUTPUT_DIR}/${name}.variables.txt)
+        add_custom_command(OUTPUT ${declared}
+            COMMAND ${CMAKE_COMMAND} -E copy ${declarations} ${declared}
+            DEPENDS ${declarations}
+            VERBATIM)
+        list(APPEND outputs ${declared})
+    endif()
+    add_custom_target(${name}_shipped ALL DEPENDS ${outputs})
+    add_dependencies(gauge_modules ${name}_shipped)
+    set_property(GLOBAL APPEND PROPERTY GAUGE_BUILT_MODULES ${name})
 endfunction()
