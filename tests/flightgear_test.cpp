@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,19 +163,40 @@ bool hidden(const instance& g, std::size_t element)
 
 // ---- the mapping file --------------------------------------------------------------------------------------
 
-TEST(FlightgearMapping, ShippedFileAnswersEveryEventTheInstrumentsSend)
+// The demo panel's instruments follow FlightGear: every variable they show is read, and every knob turns a control.
+TEST(FlightgearMapping, ShippedFileFollowsWhatTheFourInstrumentsShowAndAnswersTheirEvents)
 {
+    namespace t = tokens;
+    namespace e = events;
     const fg::mapping m = shipped_mapping();
-    for (const test_support::instrument& i : test_support::INSTRUMENTS)
-        for (std::uint32_t event : i.sends)
-            EXPECT_TRUE(m.handles(event)) << i.name << " sends " << hex(event) << ", which the mapping does not write";
-    for (std::uint32_t token : {0x51u, 0x356u, 0x6Bu, 0x28u, 0x29u, 0x355u, 0x2Cu, 0x31u, 0x6Au, 0x305u, 0x1Fu, 0x20u,
-                                0x176u, 0x23u, 0x24u, 0x14Cu, 0x14Du, 0x14Eu}) {
+    for (std::uint32_t event : {e::HSI_COURSE_LEFT, e::HSI_COURSE_RIGHT, e::HSI_HEADING_LEFT, e::HSI_HEADING_RIGHT,
+                                e::DME_TO_DME_1, e::DME_TO_DME_2, e::FUEL_TO_POSITION_0, e::FUEL_TO_POSITION_1})
+        EXPECT_TRUE(m.handles(event)) << hex(event) << " is not written";
+    for (std::uint32_t token : {t::HSI_HEADING, t::HSI_COURSE, t::HSI_BUG, t::HSI_DEVIATION, t::HSI_GLIDESLOPE,
+                                t::HSI_TO_FROM, t::HSI_GS_GATE, t::HSI_NAV_GATE, t::HSI_HDG_GATE, t::HSI_POWER,
+                                t::DME1_DISTANCE, t::DME1_SPEED, t::DME_TIME, t::DME2_DISTANCE, t::DME2_SPEED,
+                                t::GEAR_UPPER, t::GEAR_LOWER_LEFT, t::GEAR_LOWER_RIGHT}) {
         bool read = false;
         for (const fg::read_rule& r : m.reads)
             read = read || r.token == token;
         EXPECT_TRUE(read) << "token " << hex(token) << " is not read";
     }
+}
+
+// The map names only what some instrument declares (FOLDER/variables.txt), so a slip of the pen in a token shows;
+// what it leaves out stays the panel's own (a variable keeps the value set, an event goes to the answers table).
+TEST(FlightgearMapping, ShippedFileNamesOnlyDeclaredVariablesAndEvents)
+{
+    std::set<std::uint32_t> variables, sent;
+    for (const test_support::instrument& i : test_support::INSTRUMENTS) {
+        variables.insert(i.reads.begin(), i.reads.end());
+        sent.insert(i.sends.begin(), i.sends.end());
+    }
+    const fg::mapping m = shipped_mapping();
+    for (const fg::read_rule& r : m.reads)
+        EXPECT_TRUE(variables.contains(r.token)) << "reads " << hex(r.token) << ", which no instrument declares";
+    for (const fg::write_rule& w : m.writes)
+        EXPECT_TRUE(sent.contains(w.event)) << "writes for " << hex(w.event) << ", which no instrument declares";
 }
 
 TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)

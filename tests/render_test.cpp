@@ -113,11 +113,10 @@ std::string failure_dir()
     return std::filesystem::path(GAUGE_FIXTURE_DIR).parent_path().generic_string() + "/render_failures";
 }
 
-const std::string REFERENCE_DIR = std::string(GAUGE_SOURCE_DIR) + "/tests/references";
-
-std::string reference_file(const std::string& name)
+// Each instrument's reference pictures lie in its folder's references/.
+std::string reference_dir(const test_support::instrument& which)
 {
-    return REFERENCE_DIR + "/" + name + ".png";
+    return test_support::REGISTRY_DIR + "/" + which.folder + "/references";
 }
 
 // Where two pictures differ beyond the tolerance: magenta over a faint copy of the expected picture.
@@ -136,9 +135,9 @@ picture difference_picture(const picture& expected, const picture& actual)
     return diff;
 }
 
-void expect_matches_reference(const std::string& name, const picture& actual)
+void expect_matches_reference(const test_support::instrument& which, const std::string& name, const picture& actual)
 {
-    const std::string reference = reference_file(name);
+    const std::string reference = reference_dir(which) + "/" + name + ".png";
     if (const char* update = std::getenv("GAUGE_UPDATE_REFERENCES"); update != nullptr && std::string(update) == "1") {
         std::filesystem::create_directories(std::filesystem::path(host_file_path(reference)).parent_path());
         write_png(reference, actual);
@@ -207,7 +206,7 @@ TEST_P(Reference, PreviewScenarioDrawsTheReferencePictures)
     ASSERT_EQ(run.exit_code, 0) << run.err;
     for (const std::string& name : pictures) {
         SCOPED_TRACE(name);
-        expect_matches_reference(name, read_png(dir + "/" + name + ".png"));
+        expect_matches_reference(which, name, read_png(dir + "/" + name + ".png"));
     }
 }
 
@@ -220,9 +219,16 @@ TEST(ReferencePictures, EachIsAPreviewState)
     for (const test_support::instrument& which : test_support::INSTRUMENTS)
         for (const std::string& name : scenario_pictures(which))
             EXPECT_TRUE(drawn.insert(name).second) << name << " is drawn twice";
-    for (const auto& file : std::filesystem::directory_iterator(host_file_path(REFERENCE_DIR)))
-        EXPECT_TRUE(drawn.contains(file.path().stem().string()))
-            << file.path().filename().string() << " is drawn by no previews.scenario";
+    for (const test_support::instrument& which : test_support::INSTRUMENTS) {
+        const std::string dir = host_file_path(reference_dir(which));
+        if (!std::filesystem::exists(dir))
+            continue;
+        const std::vector<std::string> own = scenario_pictures(which);
+        for (const auto& file : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(std::find(own.begin(), own.end(), file.path().stem().string()), own.end())
+                << which.folder << "/references/" << file.path().filename().string()
+                << " is drawn by no step of its previews.scenario";
+    }
 }
 
 // --- Geometry ---------------------------------------------------------------------------------------------------

@@ -9,9 +9,108 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace test_support {
+
+namespace {
+
+// One line of a declaration: the words before any #, the last column the rest of the line.
+std::vector<std::string> declaration_words(const std::string& line, std::size_t columns)
+{
+    std::istringstream in(line.substr(0, line.find('#')));
+    std::vector<std::string> words;
+    for (std::string word; words.size() + 1 < columns && in >> word;)
+        words.push_back(word);
+    std::string rest;
+    std::getline(in >> std::ws, rest);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+        rest.pop_back();
+    if (!rest.empty())
+        words.push_back(rest);
+    return words;
+}
+
+bool read_number(const std::string& text, double& value)
+{
+    std::size_t used = 0;
+    try {
+        value = std::stod(text, &used);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return used == text.size();
+}
+
+bool read_token(const std::string& text, std::uint32_t& value)
+{
+    if (text.size() < 3 || text.size() > 10 || text.compare(0, 2, "0x") != 0 ||
+        text.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+        return false;
+    value = static_cast<std::uint32_t>(std::stoul(text.substr(2), nullptr, 16));
+    return true;
+}
+
+void read_declaration(instrument& which)
+{
+    const std::string file = REGISTRY_DIR + "/" + which.folder + "/variables.txt";
+    std::istringstream lines(read_text(file));
+    if (lines.str().empty())
+        which.declaration_errors.push_back(file + ": missing or empty");
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ++number;
+        const std::string where = file + ":" + std::to_string(number) + ": ";
+        const std::vector<std::string> kind = declaration_words(line, 2);
+        if (kind.empty())
+            continue;
+        if (kind[0] == "var") {
+            const std::vector<std::string> w = declaration_words(line, 8);
+            declared_variable v{};
+            if (w.size() != 8 || !read_token(w[1], v.token) || !read_number(w[4], v.low) ||
+                !read_number(w[5], v.high) || !read_number(w[6], v.step)) {
+                which.declaration_errors.push_back(where + "var TOKEN NAME UNIT LOW HIGH STEP MEANING");
+                continue;
+            }
+            v.name = w[2];
+            v.unit = w[3] == "-" ? "" : w[3];
+            v.meaning = w[7];
+            which.variables.push_back(v);
+            which.reads.push_back(v.token);
+        } else if (kind[0] == "event") {
+            const std::vector<std::string> w = declaration_words(line, 4);
+            declared_event e{};
+            if (w.size() != 4 || !read_token(w[1], e.id)) {
+                which.declaration_errors.push_back(where + "event EVENT NAME MEANING");
+                continue;
+            }
+            e.name = w[2];
+            e.meaning = w[3];
+            which.events.push_back(e);
+            which.sends.push_back(e.id);
+        } else {
+            which.declaration_errors.push_back(where + "a line is var or event");
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<instrument> with_declarations(const std::vector<registry_row>& rows)
+{
+    std::vector<instrument> instruments;
+    for (const registry_row& row : rows) {
+        instrument& which = instruments.emplace_back();
+        which.name = row.name;
+        which.folder = row.folder;
+        which.width = row.width;
+        which.height = row.height;
+        which.title = row.title;
+        read_declaration(which);
+    }
+    return instruments;
+}
 
 std::vector<std::string> instrument_names()
 {
@@ -65,7 +164,7 @@ std::vector<bool> hidden_bits(const gauge_host::instance& gauge)
 
 std::string scenario_file(const instrument& which)
 {
-    return std::string(GAUGE_SOURCE_DIR) + "/" + which.folder + "/previews.scenario";
+    return REGISTRY_DIR + "/" + which.folder + "/previews.scenario";
 }
 
 std::string test_work_dir()

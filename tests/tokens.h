@@ -1,5 +1,5 @@
 // The simulator variable tokens the instruments read and the key events they send, named once for the tests.
-// The registry (instruments.txt) lists them per instrument; these names say which is which.
+// Each instrument declares its own in its variables.txt; these names say which is which.
 #pragma once
 
 #include <cstdint>
