@@ -4,7 +4,7 @@
 # Build and test jobs follow the machine's processor count; JOBS=N sets another.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build build-tests test test-long bench serve flightgear install clean
+.PHONY: all build build-tests test test-long references bench serve flightgear install clean
 
 all: build
 	@scripts/previews & previews=$$!; panels/preview; status=$$?; wait $$previews && exit $$status
@@ -25,6 +25,13 @@ build-tests: build
 
 test: build-tests
 	ctest --preset default -j $(JOBS)
+
+# An instrument's reference pictures drawn afresh from its previews.scenario into FOLDER/references/: make
+# references GAUGE=NAME, then look at each.
+references: build
+	@case "$(GAUGE)" in ""|*[!a-z0-9_]*) echo "make references: set GAUGE to an instrument's name" >&2; exit 2;; esac
+	cmake --build --preset default -j $(JOBS) --target render_test
+	GAUGE_UPDATE_REFERENCES=1 ctest --preset default -R 'render_test\..*/$(GAUGE)( |$$)'
 
 # Every single-precision bit pattern through the DME's formatter against the C library, in slices over the
 # machine's processors: minutes of work. A slice passes on GoogleTest's own word (scripts/gtest_run). Each
