@@ -83,19 +83,20 @@ function(add_gauge_module name)
         ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unstripped)
     target_link_options(${name}_unstripped PRIVATE ${GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS})
 
-    # Copied by a rule of its own rather than after the link, so that a deleted copy comes back on the next build.
+    # Copied by a rule of its own rather than after the link, so that a deleted copy comes back on the next build;
+    # after its line map, so that whoever takes a new module (the workbench's reload) finds its map beside it.
     set(shipped ${ARG_OUTPUT_DIR}/${name}.gau)
     set(lines ${ARG_OUTPUT_DIR}/${name}.lines.txt)
     set(outputs ${shipped} ${lines})
-    add_custom_command(OUTPUT ${shipped}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${shipped}
-        DEPENDS ${name}
-        VERBATIM)
     add_custom_command(OUTPUT ${lines}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/line_map.py $<TARGET_FILE:${name}_unstripped>
-                $<TARGET_FILE:${name}> ${CMAKE_SOURCE_DIR} ${lines}
+                $<TARGET_FILE:${name}> ${GAUGE_REGISTRY_DIR} ${lines}
         DEPENDS ${name} ${name}_unstripped ${CMAKE_SOURCE_DIR}/tools/line_map.py
+        VERBATIM)
+    add_custom_command(OUTPUT ${shipped}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${shipped}
+        DEPENDS ${name} ${lines}
         VERBATIM)
     set(declarations ${CMAKE_CURRENT_SOURCE_DIR}/variables.txt)
     if(EXISTS ${declarations})

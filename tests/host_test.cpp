@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 #include <set>
+#include <sstream>
+#include <string>
 
 #include "test_support.h"
 
@@ -161,23 +163,42 @@ TEST(Host, ChecksHoldAfterAFailureSoTheModuleCanStillBeServed)
     EXPECT_EQ(gauge.click(1, 1), 1);
 }
 
-// A gauge that faults inside one of its callbacks is stopped, named with the callback and the address; the host
-// and the other gauges run on. Each fault twice, so that whatever it used up (the stack's guard) is back.
+// "tests/fixtures/probe/probe.cpp:N", N the line of the probe's source that holds the text.
+std::string probe_source_line(const std::string& text)
+{
+    std::istringstream lines(test_support::read_text(std::string(GAUGE_SOURCE_DIR) + "/tests/fixtures/probe/probe.cpp"));
+    int number = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (++number, line.find(text) != std::string::npos)
+            return "tests/fixtures/probe/probe.cpp:" + std::to_string(number);
+    return "no line of probe.cpp holds " + text;
+}
+
+// A gauge that faults inside one of its callbacks is stopped, named with the callback, the address and, from the
+// line map beside the module, the source line; the host and the other gauges run on. Each fault twice, so that whatever it used up (the stack's guard) is back.
 TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
 {
     struct fault_case {
         const char* variant;
         const char* fault;
+        std::string source;  // the line map's name for the faulting instruction
     };
     const fault_case cases[] = {
-        {"fault_access", "mouse_function faulted: access violation writing 0x10 at "},
-        {"fault_stack", "mouse_function faulted: stack overflow at "},
-        {"fault_illegal", "mouse_function faulted: illegal instruction at "},
-        {"fault_read", "mouse_function faulted: access violation reading 0x10 at "},
-        {"fault_privileged", "mouse_function faulted: privileged instruction at "},
-        {"fault_divide", "mouse_function faulted: integer division by zero at "},
-        {"fault_overflow", "mouse_function faulted: integer overflow at "},
-        {"fault_bounds", "mouse_function faulted: array bounds exceeded at "},
+        {"fault_access", "mouse_function faulted: access violation writing 0x10 at ",
+         probe_source_line("*nowhere = 1;") + " (probe_click)"},
+        {"fault_stack", "mouse_function faulted: stack overflow at ", "__chkstk_ms"},  // the stack probe
+        {"fault_illegal", "mouse_function faulted: illegal instruction at ",
+         probe_source_line("__builtin_trap();") + " (probe_click)"},
+        {"fault_read", "mouse_function faulted: access violation reading 0x10 at ",
+         probe_source_line("trigger_key_event(PROBE_EVENT, *nowhere);") + " (probe_click)"},
+        {"fault_privileged", "mouse_function faulted: privileged instruction at ",
+         probe_source_line("asm volatile(\"hlt\");") + " (probe_click)"},
+        {"fault_divide", "mouse_function faulted: integer division by zero at ",
+         probe_source_line("100 / probe_divisor") + " (probe_click)"},
+        {"fault_overflow", "mouse_function faulted: integer overflow at ",
+         probe_source_line("\\tinto") + " (probe_click)"},
+        {"fault_bounds", "mouse_function faulted: array bounds exceeded at ",
+         probe_source_line("boundl") + " (probe_click)"},
     };
     module healthy_module(probe("trivial"));
     instance healthy(healthy_module);
@@ -198,6 +219,7 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
             EXPECT_EQ(check, "fault");
             EXPECT_EQ(message.rfind(std::string("fault: gauge \"probe\": ") + c.fault, 0), 0u) << message;
             EXPECT_NE(message.find("(probe_" + std::string(c.variant) + ".gau+0x"), std::string::npos) << message;
+            EXPECT_NE(message.find(") in " + c.source), std::string::npos) << message;
             EXPECT_TRUE(gauge.stopped());
             EXPECT_EQ(failed_check([&] { gauge.frame(); }), "stopped");
             healthy.frame();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,10 @@ std::string write_panel(const std::string& dir, const std::vector<extra_gauge>& 
     int n = 0;
     for (const placed& p : PANEL) {
         copy_module(test_support::dist_module(p.module), dir + "/" + p.module + ".gau");
+        // Each module with what the build puts beside it: its declaration and its line map.
+        for (const char* ending : {".variables.txt", ".lines.txt"})
+            copy_module(gauge_host::beside_module(test_support::dist_module(p.module), ending),
+                        gauge_host::beside_module(dir + "/" + p.module + ".gau", ending));
         cfg << "gauge0" << n++ << "=" << p.module << "!" << p.module << ", " << p.x << ", " << p.y << "\n";
     }
     for (const extra_gauge& g : extra) {
@@ -181,38 +186,51 @@ TEST_F(WorkbenchSession, FindsTheVariablesEachGaugeReadsFromItsLookupsAndElement
               (std::vector<std::string>{"0x31", "0x0", "0xA", "0x305"}));
 }
 
-TEST(WorkbenchTokens, LabelEveryVariableTheInstrumentsReadWithMeaningUnitAndRange)
+// The page labels each variable from the declarations beside the modules (read here apart from the host): name,
+// unit and range, what it means to each gauge, and which gauges read it, so that one read by two shows once.
+TEST_F(WorkbenchSession, LabelsEachVariableFromTheGaugesDeclarations)
 {
-    const struct {
-        std::uint32_t token;
-        const char* unit;
-        double low;
-        double high;
-    } cases[] = {
-        {0x51, "deg", 0, 360},      {0x356, "deg", 0, 360},     {0x6B, "deg", 0, 360},     {0x1F, "nm", 0, 200},
-        {0x23, "nm", 0, 200},       {0x20, "kt", 0, 999},       {0x24, "kt", 0, 999},      {0x176, "min", 0, 120},
-        {0x28, "raw", -127, 127},   {0x29, "raw", -127, 127},   {0x14C, "raw", 0, 16383},  {0x14D, "raw", 0, 16383},
-        {0x14E, "raw", 0, 16383},   {0x305, "flag", 0, 1},      {0x2C, "flag", 0, 1},      {0x31, "flag", 0, 1},
-        {0x6A, "flag", 0, 1},       {0x355, "", -1, 1},         {0x0, "", 0, 1},           {0xA, "", 0, 1},
-    };
-    for (const auto& c : cases) {
-        const auto info = gauge_host::workbench::describe_token(c.token);
-        EXPECT_EQ(info.token, c.token);
-        EXPECT_STREQ(info.unit, c.unit) << hex(c.token);
-        EXPECT_EQ(info.low, c.low) << hex(c.token);
-        EXPECT_EQ(info.high, c.high) << hex(c.token);
-        EXPECT_GT(std::string(info.name).size(), 0u) << hex(c.token);
+    open();
+    std::map<std::string, std::vector<std::string>> readers;
+    for (const placed& p : PANEL) {
+        for (const test_support::declared_variable& v : test_support::registered(p.module).variables) {
+            SCOPED_TRACE(p.module + std::string(" ") + hex(v.token));
+            const json& label = panel["tokens"][hex(v.token)];
+            EXPECT_EQ(label["name"], v.name);
+            EXPECT_EQ(label["unit"], v.unit);
+            EXPECT_EQ(label["low"], v.low);
+            EXPECT_EQ(label["high"], v.high);
+            EXPECT_EQ(label["step"], v.step);
+            EXPECT_EQ(label["meanings"][p.module], v.meaning);
+            readers[hex(v.token)].push_back(p.module);
+        }
     }
-    std::set<std::uint32_t> seen;
-    for (const auto& row : gauge_host::workbench::token_table()) {
-        EXPECT_TRUE(seen.insert(row.token).second) << hex(row.token) << " twice in the table";
-        EXPECT_LT(row.low, row.high) << hex(row.token);
-        EXPECT_GT(row.step, 0.0) << hex(row.token);
-        EXPECT_GT(std::string(row.meaning).size(), 0u) << hex(row.token);
+    for (const auto& [token, names] : readers) {
+        std::vector<std::string> found;
+        for (const json& index : panel["tokens"][token]["readers"])
+            found.push_back(panel["gauges"][index.get<std::size_t>()]["name"]);
+        EXPECT_EQ(found, names) << token;
     }
-    const auto unknown = gauge_host::workbench::describe_token(0x1234);
-    EXPECT_EQ(unknown.token, 0x1234u);
-    EXPECT_LT(unknown.low, unknown.high);
+    EXPECT_EQ(readers["0x305"], (std::vector<std::string>{"compasscard", "rangereadout"}));
+}
+
+// A module without its declaration beside it still runs; its variables get a wide control that says where to
+// name them.
+TEST_F(WorkbenchSession, AVariableNoGaugeDeclaresGetsAPlainControlThatSaysWhereToDeclareIt)
+{
+    dir = work_dir();
+    const std::string cfg = write_panel(dir);
+    fs::remove(gauge_host::host_file_path(gauge_host::beside_module(dir + "/wheelstatus.gau", ".variables.txt")));
+    bench = std::make_unique<session>(gauge_host::workbench::session_options{
+        .panel_file = cfg, .gauges_dir = dir, .answers_file = ANSWERS});
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            panel = m;
+    const json& gear = panel["tokens"][hex(tokens::GEAR_UPPER)];
+    EXPECT_EQ(gear["name"], "");
+    EXPECT_NE(gear["meaning"].get<std::string>().find("variables.txt"), std::string::npos) << gear.dump();
+    EXPECT_LT(gear["low"], gear["high"]);
+    EXPECT_EQ(panel["tokens"][hex(tokens::HSI_HEADING)]["name"], "heading");
 }
 
 TEST(WorkbenchValues, TravelAsJsonNumbersOrTheNamesOfTheValuesJsonLacks)

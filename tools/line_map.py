@@ -3,7 +3,7 @@
 
 Each line of OUT is a module offset (hex, from the image base), a tab, the source line there (FILE:LINE, FILE relative
 to SOURCE_ROOT when inside it; "-" for code without line tables), a tab and the function (innermost inlined one
-first, then ", inlined in" the function it is inlined into). A row holds until the next one, so the host names the
+first, then ", inlined in" the function it is inlined into; "-" past the code). A row holds until the next one, so the host names the
 line of any offset by the last row at or before it. The shipped module is the same link with -s, whose sections lie
 where these do: that is checked first, section by section."""
 import bisect
@@ -42,11 +42,14 @@ def line_addresses(module):
     return {int(row.group(1), 16) for row in rows}
 
 
-def demangled(names):
+def demangled(names, symbols):
     """The names without parameters: f(int)@8 -> f, (anonymous namespace)::g() -> (anonymous namespace)::g. The
-    tools print C++ names with their stdcall suffix and the target's leading underscore, which defeat -C."""
-    bare = [re.sub(r"@\d+$", "", name).lstrip("_") for name in names]
-    mangled = ["__" + name if re.match(r"Z[N0-9]", name) else name for name in bare]
+    tools print C++ names with their stdcall suffix, and nm with the target's leading underscore as well, which
+    defeat -C; addr2line has taken that underscore off already."""
+    bare = [re.sub(r"@\d+$", "", name) for name in names]
+    if not symbols:
+        bare = [("__" if re.match(r"Z[N0-9]", name) else "_") + name for name in bare]
+    mangled = [name if name.startswith("__Z") else name[1:] if name.startswith("_") else name for name in bare]
     return run(TOOLS + "c++filt", "-p", stdin="".join(name + "\n" for name in mangled)).splitlines()
 
 
@@ -57,7 +60,7 @@ def functions(module):
         fields = line.split(" ", 2)
         if len(fields) == 3 and fields[1] in ("T", "t"):
             symbols.append((int(fields[0], 16), fields[2]))
-    return list(zip([address for address, _ in symbols], demangled([name for _, name in symbols])))
+    return list(zip([address for address, _ in symbols], demangled([name for _, name in symbols], True)))
 
 
 def source_lines(module, addresses, root):
@@ -72,7 +75,7 @@ def source_lines(module, addresses, root):
             found[-1].append(re.sub(r" \(discriminator \d+\)$", "", line))
     located = {}
     innermost = [frames[1] if len(frames) > 2 and frames[1] != "??" else "" for frames in found]
-    for frames, name in zip(found, demangled(innermost)):
+    for frames, name in zip(found, demangled(innermost, False)):
         if len(frames) > 2 and not frames[2].startswith("??"):
             located[frames[0]] = (relative(frames[2], root), name or None)
     return located
@@ -91,7 +94,8 @@ def main():
         sys.exit("usage: line_map.py UNSTRIPPED.gau SHIPPED.gau SOURCE_ROOT OUT.txt")
     module, shipped, root, out = sys.argv[1], sys.argv[2], os.path.normpath(os.path.abspath(sys.argv[3])), sys.argv[4]
     base = image_base(module)
-    if sections(module) != sections(shipped):
+    layout = sections(module)
+    if layout != sections(shipped):
         sys.exit(f"line_map: {module} and {shipped} lay out their sections differently: no line map")
     symbols = functions(module)
     rows = {address: ("-", name) for address, name in symbols}
@@ -100,6 +104,10 @@ def main():
         outer = symbols[bisect.bisect_right(starts, address) - 1][1] if starts and starts[0] <= address else "?"
         same = inner is None or outer == inner or outer.endswith("::" + inner)
         rows[address] = (where, outer if same else f"{inner}, inlined in {outer}")
+    # Past the code nothing is named.
+    for name, size, offset in layout:
+        if name == ".text":
+            rows.setdefault(base + offset + size, ("-", "-"))
     lines = [f"# {os.path.basename(module)}: module offset, source line, function (tools/line_map.py)\n"]
     last = None
     for address in sorted(rows):

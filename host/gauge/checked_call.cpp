@@ -208,7 +208,8 @@ void install_fault_handler()
     (void)installed;
 }
 
-// Where an address lies: "0x6EA014BF (probe.gau+0x14BF)", or the bare address outside every loaded image.
+// Where an address lies: "0x6EA014BF (probe.gau+0x14BF) in probe.cpp:56 (probe_click)" (the source line when the
+// module has a line map beside it), or the bare address outside every loaded image.
 std::string place(const fault_record& fault)
 {
     std::uint32_t base = fault.image_base;
@@ -224,7 +225,9 @@ std::string place(const fault_record& fault)
     }
     if (base == 0)
         return hex(fault.address);
-    return hex(fault.address) + " (" + path.substr(path.find_last_of("\\/") + 1) + "+" + hex(fault.address - base) + ")";
+    const std::string source = source_line(path, fault.address - base);
+    return hex(fault.address) + " (" + path.substr(path.find_last_of("\\/") + 1) + "+" + hex(fault.address - base) + ")" +
+           (source.empty() ? "" : " in " + source);
 }
 
 // "access violation writing 0x10 at 0x6EA014BF (probe.gau+0x14BF)"

@@ -385,6 +385,9 @@ bool file_exists(const std::string& path);
 // The program's arguments, argv[0] first, in UTF-8: Windows hands a program its arguments in the code page, which
 // cannot hold every name a folder may have, and in UTF-16, which can.
 std::vector<std::string> program_arguments();
+// The file beside a module that the build puts there, by its ending: beside_module("dist/tankvalve.gau", ".lines.txt")
+// is "dist/tankvalve.lines.txt".
+std::string beside_module(const std::string& module_path, const std::string& ending);
 // The running program's own file, and a file in its folder (the file as given when that folder cannot be told).
 std::string program_path();
 std::string beside_program(const std::string& file);

@@ -63,6 +63,10 @@ struct serving_scope {
     instance* previous;
 };
 
+// "FILE:LINE (function)" of an offset into the module at image_path, from the line map beside it (NAME.lines.txt),
+// the function alone where the map knows no line, or "" without a map or past the module's code.
+std::string source_line(const std::string& image_path, std::uint32_t offset);
+
 // The PANELS table whose address goes into every module's ImportTable.
 void* panels_address();
 

@@ -66,6 +66,12 @@ bool file_exists(const std::string& path)
     return true;
 }
 
+std::string beside_module(const std::string& module_path, const std::string& ending)
+{
+    const std::size_t name = module_path.find_last_of("\\/") + 1;  // 0 when there is no folder
+    return module_path.substr(0, module_path.find('.', name)) + ending;
+}
+
 std::vector<std::string> program_arguments()
 {
     int count = 0;

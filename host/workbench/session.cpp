@@ -24,6 +24,10 @@ constexpr std::size_t MAX_SCENARIO_STEPS = 10000;
 // The clicks a gauge's saved scenario replays: the latest ones; the save says how many earlier ones it left out.
 constexpr std::size_t MAX_KEPT_CLICKS = 1000;
 constexpr double SOURCE_REPORT_INTERVAL = 0.1;  // how often the pages hear of a source whose status changed
+// A variable no gauge of the panel declares: a wide control, and where to name it.
+constexpr const char* UNDECLARED_MEANING = "declared by no gauge: give it a var line in its folder's variables.txt";
+constexpr double UNDECLARED_LOW = -1000.0;
+constexpr double UNDECLARED_HIGH = 1000.0;
 
 json error(const std::string& message, const json& request = nullptr)
 {
@@ -151,9 +155,7 @@ json session::panel_message() const
         json read = json::array();
         for (std::uint32_t token : panel_->tokens(i)) {
             read.push_back(hex(token));
-            const token_info info = describe_token(token);
-            tokens[hex(token)] = {{"name", info.name}, {"meaning", info.meaning}, {"unit", info.unit},
-                                  {"low", info.low},   {"high", info.high},       {"step", info.step}};
+            tokens[hex(token)] = token_label(token);
         }
         gauges.push_back({{"index", i},
                           {"name", g.name},
@@ -314,15 +316,40 @@ void session::handle_message(const json& message, std::vector<json>& reply)
     }
 }
 
+// A variable one of the gauges reads or declares.
 bool session::knows(std::uint32_t token) const
 {
     for (std::size_t i = 0; i < panel_->size(); ++i) {
         const auto& read = panel_->tokens(i);
-        if (std::find(read.begin(), read.end(), token) != read.end())
+        if (std::find(read.begin(), read.end(), token) != read.end() ||
+            panel_->declaration(i).variable(token) != nullptr)
             return true;
     }
-    return std::any_of(token_table().begin(), token_table().end(),
-                       [&](const token_info& row) { return row.token == token; });
+    return false;
+}
+
+// How the page labels a variable and the range its control covers: the first declaration of it among the panel's
+// gauges (every gauge that reads it gives it the same name, unit and range), what it means to each gauge that
+// declares it, and which gauges read it, so that the page shows it once.
+json session::token_label(std::uint32_t token) const
+{
+    json readers = json::array();
+    json meanings = json::object();
+    const declared_variable* first = nullptr;
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        const auto& read = panel_->tokens(i);
+        if (std::find(read.begin(), read.end(), token) != read.end())
+            readers.push_back(i);
+        if (const declared_variable* v = panel_->declaration(i).variable(token)) {
+            first = first != nullptr ? first : v;
+            meanings[panel_->gauge(i).name] = v->meaning;
+        }
+    }
+    if (first == nullptr)
+        return {{"name", ""}, {"meaning", UNDECLARED_MEANING}, {"unit", ""}, {"low", UNDECLARED_LOW},
+                {"high", UNDECLARED_HIGH}, {"step", 1}, {"readers", readers}, {"meanings", meanings}};
+    return {{"name", first->name}, {"meaning", first->meaning}, {"unit", first->unit}, {"low", first->low},
+            {"high", first->high}, {"step", first->step}, {"readers", readers}, {"meanings", meanings}};
 }
 
 void session::set_value(const json& message, std::vector<json>& reply)
@@ -345,7 +372,7 @@ void session::set_value(const json& message, std::vector<json>& reply)
         return;
     }
     if (!knows(*token)) {
-        reply.push_back(error("unknown token " + hex(*token) + ": no gauge of this panel reads it", message));
+        reply.push_back(error("unknown token " + hex(*token) + ": no gauge of this panel reads or declares it", message));
         return;
     }
     const auto value = message.contains("value") ? value_from_json(message["value"]) : std::nullopt;
@@ -529,7 +556,10 @@ void session::watch_files(double seconds)
         w.loaded = now;
         std::string failure;
         std::string unload_failure;
-        const bool good = panel_->reload(w.path, failure, unload_failure);
+        std::vector<std::string> notes;
+        const bool good = panel_->reload(w.path, failure, unload_failure, notes);
+        for (const std::string& note : notes)
+            log("warning", note);
         for (std::size_t i = 0; i < panel_->size(); ++i) {
             if (panel_->gauge(i).file != w.path)
                 continue;
@@ -575,10 +605,9 @@ json session::scenario_text(const json& message) const
         text << "# the " << memory.left_out << " clicks before the last " << clicks.size()
              << " are left out (a save keeps the last " << MAX_KEPT_CLICKS << "): this may not give the state shown\n";
     for (std::uint32_t token : panel_->tokens(static_cast<std::size_t>(*index))) {
-        const token_info info = describe_token(token);
         text << "set " << hex(token) << " " << scenario_value_text(simulator::current().variable(token));
-        if (*info.name)
-            text << "  # " << info.name << (*info.unit ? std::string(", ") + info.unit : "");
+        if (const declared_variable* v = panel_->declaration(static_cast<std::size_t>(*index)).variable(token))
+            text << "  # " << v->name << (v->unit.empty() ? "" : ", " + v->unit);
         text << "\n";
     }
     text << "frame\n";

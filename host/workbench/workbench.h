@@ -22,21 +22,6 @@ namespace gauge_host::workbench {
 
 using json = nlohmann::json;
 
-// What the host knows of a token: how the page labels it and the range its slider covers.
-struct token_info {
-    std::uint32_t token;
-    const char* name;
-    const char* meaning;
-    const char* unit;
-    double low;
-    double high;
-    double step;
-};
-
-std::span<const token_info> token_table();
-// The table's row, or a plain row naming the token when the host does not know it.
-token_info describe_token(std::uint32_t token);
-
 // A message as the pages get it: JSON text in which any text that is not UTF-8 is replaced (U+FFFD), so that no
 // bytes from outside stop a writer.
 std::string message_text(const json& message);
@@ -108,6 +93,7 @@ private:
     void handle_message(const json& message, std::vector<json>& reply);
     void set_value(const json& message, std::vector<json>& reply);
     bool knows(std::uint32_t token) const;
+    json token_label(std::uint32_t token) const;
     void click(const json& message, std::vector<json>& reply);
     json clicked(const window_click& at, const std::string& button, const std::vector<gauge_failure>& failures);
     void after_calls(const std::vector<gauge_failure>& failures);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace gauge_host::workbench {
@@ -28,6 +29,17 @@ void copy_file(const std::string& from, const std::string& to)
 std::string file_name_of(const std::string& path)
 {
     return path.substr(path.find_last_of("/\\") + 1);
+}
+
+// A module with the line map beside it, which names a fault's source line (the build writes the map first).
+void copy_module(const std::string& from, const std::string& to)
+{
+    copy_file(from, to);
+    const std::string map = beside_module(from, ".lines.txt");
+    if (file_exists(map))
+        copy_file(map, beside_module(to, ".lines.txt"));
+    else
+        std::remove(host_file_path(beside_module(to, ".lines.txt")).c_str());
 }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with)
@@ -61,7 +73,7 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
     fs::create_directories(fs::path(windows_path(shadow_dir_)));
     for (const gauge_line& line : config_.window(window).gauges)
         if (file_exists(gauges_dir_ + "/" + line.file))
-            copy_file(gauges_dir_ + "/" + line.file, shadow_path(line.file));
+            copy_module(gauges_dir_ + "/" + line.file, shadow_path(line.file));
     try {
         window_ = std::make_unique<panel_window>(config_, window,
                                                  panel_setup{shadow_dir_, answers_ ? &*answers_ : nullptr});
@@ -74,6 +86,22 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
     for (const std::string& file : window_->module_files())
         files_.push_back(gauges_dir_ + "/" + file);
     refresh(nullptr);
+    declare("", warnings_);
+}
+
+void workbench_panel::declare(const std::string& file, std::vector<std::string>& told)
+{
+    declarations_.resize(gauges_.size());
+    for (std::size_t i = 0; i < gauges_.size(); ++i) {
+        if (!file.empty() && gauges_[i].file != file)
+            continue;
+        try {
+            declarations_[i] = read_declaration(gauges_[i].file);
+        } catch (const input_error& bad) {
+            declarations_[i] = {};
+            told.push_back(bad.what());
+        }
+    }
 }
 
 workbench_panel::~workbench_panel()
@@ -209,7 +237,8 @@ std::vector<std::string> workbench_panel::unload()
     return window_->unload();
 }
 
-bool workbench_panel::reload(const std::string& file, std::string& failure, std::string& unload_failure)
+bool workbench_panel::reload(const std::string& file, std::string& failure, std::string& unload_failure,
+                             std::vector<std::string>& notes)
 {
     const std::string name = file_name_of(file);
     // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime
@@ -217,7 +246,7 @@ bool workbench_panel::reload(const std::string& file, std::string& failure, std:
     const std::string loaded = shadow_path(name);
     const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
     MoveFileExW(windows_path(loaded).c_str(), windows_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
-    copy_file(file, loaded);
+    copy_module(file, loaded);
     const bool good = window_->reload(name, &unload_failure);
     DeleteFileW(windows_path(aside).c_str());
     refresh(nullptr);
@@ -225,6 +254,8 @@ bool workbench_panel::reload(const std::string& file, std::string& failure, std:
     for (const panel_gauge& g : window_->gauges())
         if (g.failed && file_name_of(g.line.file) == name && failure.empty())
             failure = g.failure;
+    // The build may have changed what the gauge declares.
+    declare(file, notes);
     ++changes_;
     return good;
 }

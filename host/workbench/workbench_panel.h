@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "declaration.h"
 #include "gauge_host.h"
 #include "panel_runtime.h"
 #include "render.h"
@@ -70,6 +71,9 @@ public:
 
     // The tokens a gauge reads, its lookups and its elements' variables, each once, in the order first read.
     const std::vector<std::uint32_t>& tokens(std::size_t index) const { return tokens_.at(index); }
+    // What the gauge's module declares it reads and sends (empty when it has no declaration, or a bad one: that
+    // is among the warnings, or told by the reload).
+    const gauge_declaration& declaration(std::size_t index) const { return declarations_.at(index); }
     std::vector<panel_click_area> areas(std::size_t index) const;
     // Counts the changes to what tokens(), areas() and the gauges' states say, so that the pages are told.
     std::uint64_t changes() const { return changes_; }
@@ -90,16 +94,20 @@ public:
 
     // The module files of the window, in the gauges folder, each once.
     const std::vector<std::string>& module_files() const { return files_; }
-    // Takes the module file's new build and runs its gauges from it, keeping every variable. False with the
-    // failure when the build fails the host's checks; its gauges stay stopped, greyed, until a good one loads.
-    // The old build's fault on its way out, if it faulted, goes to unload_failure.
-    bool reload(const std::string& file, std::string& failure, std::string& unload_failure);
+    // Takes the module file's new build and runs its gauges from it, keeping every variable, and reads its
+    // declaration again (a bad one goes into notes). False with the failure when the build fails the host's
+    // checks; its gauges stay stopped, greyed, until a good one loads. The old build's fault on its way out, if it
+    // faulted, goes to unload_failure.
+    bool reload(const std::string& file, std::string& failure, std::string& unload_failure,
+                std::vector<std::string>& notes);
     // Unloads every module; the failures of those that faulted on the way out, as panel_window::unload gives them.
     std::vector<std::string> unload();
 
 private:
     void refresh(std::vector<gauge_failure>* failures);
     std::string shadow_path(const std::string& file) const;
+    // Reads the declaration of every gauge of the module file (every gauge when empty); a bad one is told.
+    void declare(const std::string& file, std::vector<std::string>& told);
 
     panel_config config_;
     std::optional<answers_table> answers_;
@@ -110,6 +118,7 @@ private:
     std::vector<std::string> files_;
     std::vector<shown_gauge> gauges_;
     std::vector<std::vector<std::uint32_t>> tokens_;
+    std::vector<gauge_declaration> declarations_;
     std::uint64_t changes_ = 0;
     int serial_ = 0;
 };
