@@ -1,5 +1,5 @@
 # add_gauge_module(NAME SOURCES file... RC file.rc ART_DIR dir BITMAPS id:WIDTHxHEIGHT:DEPTH...
-#                  [FRAME_SOURCES file...] [OUTPUT_DIR dir])
+#                  [FRAME_SOURCES file...] [COMPILE_OPTIONS option...] [DEFINITIONS name...] [OUTPUT_DIR dir])
 # Builds NAME.gau from its sources, the shared frame, its .rc and its art, and copies it to dist/ (or OUTPUT_DIR)
 # with NAME.lines.txt beside it, the map from module offsets to source lines that the host names a fault's line
 # by, and the folder's variables.txt as NAME.variables.txt, when it has one. Each bitmap is ART_DIR/id.svg, drawn
@@ -42,11 +42,14 @@ function(gauge_art target art_dir out_dir)
 endfunction()
 
 function(add_gauge_module name)
-    cmake_parse_arguments(ARG "" "RC;ART_DIR;OUTPUT_DIR" "SOURCES;BITMAPS;FRAME_SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "RC;ART_DIR;OUTPUT_DIR" "SOURCES;BITMAPS;FRAME_SOURCES;COMPILE_OPTIONS;DEFINITIONS"
+        ${ARGN})
+    # NAME is what one builds (the module in dist/ with what lies beside it); NAME_module is the library itself.
+    set(library ${name}_module)
     if(NOT ARG_OUTPUT_DIR)
         set(ARG_OUTPUT_DIR ${GAUGE_DIST_DIR})
         # Only the instruments go to a panel's gauges folder, not the test fixtures.
-        install(FILES $<TARGET_FILE:${name}> DESTINATION .)
+        install(FILES $<TARGET_FILE:${library}> DESTINATION .)
     endif()
     # Modules of one folder share its art (the test fixtures build one source several ways).
     set(art_out ${CMAKE_CURRENT_BINARY_DIR}/art)
@@ -59,25 +62,27 @@ function(add_gauge_module name)
     endif()
     get_directory_property(bitmaps GAUGE_ART_OUTPUTS)
 
-    add_library(${name} SHARED
+    add_library(${library} SHARED
         ${ARG_SOURCES}
         ${GAUGE_FRAME_DIR}/frame.cpp
         ${GAUGE_FRAME_DIR}/panels.cpp
         ${ARG_FRAME_SOURCES}
         ${ARG_RC}
         ${GAUGE_FRAME_DIR}/gauge.def)
-    set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".gau")
-    add_dependencies(${name} ${art_target})
-    target_include_directories(${name} PRIVATE ${GAUGE_FRAME_DIR} ${art_out})
-    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_MODULE_COMPILE_OPTIONS}>)
-    target_link_options(${name} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
+    set_target_properties(${library} PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME ${name})
+    add_dependencies(${library} ${art_target})
+    target_include_directories(${library} PRIVATE ${GAUGE_FRAME_DIR} ${art_out})
+    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${GAUGE_MODULE_COMPILE_OPTIONS}>
+        ${ARG_COMPILE_OPTIONS})
+    target_compile_definitions(${library} PRIVATE ${ARG_DEFINITIONS})
+    target_link_options(${library} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
     if(ARG_RC)
         set_source_files_properties(${ARG_RC} PROPERTIES OBJECT_DEPENDS "${bitmaps};${GAUGE_FRAME_DIR}/version.rc")
     endif()
     # The same objects linked again without -s, under the same file name (the linker picks the image base from it):
     # its symbols and line tables become the line map, whose offsets hold for the shipped module because stripping
     # leaves every section where it was (line_map.py checks).
-    add_library(${name}_unstripped SHARED $<TARGET_OBJECTS:${name}> ${GAUGE_FRAME_DIR}/gauge.def)
+    add_library(${name}_unstripped SHARED $<TARGET_OBJECTS:${library}> ${GAUGE_FRAME_DIR}/gauge.def)
     set_target_properties(${name}_unstripped PROPERTIES PREFIX "" SUFFIX ".gau" OUTPUT_NAME ${name}
         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unstripped
         ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/unstripped)
@@ -91,12 +96,12 @@ function(add_gauge_module name)
     add_custom_command(OUTPUT ${lines}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${ARG_OUTPUT_DIR}
         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tools/line_map.py $<TARGET_FILE:${name}_unstripped>
-                $<TARGET_FILE:${name}> ${GAUGE_REGISTRY_DIR} ${lines}
-        DEPENDS ${name} ${name}_unstripped ${CMAKE_SOURCE_DIR}/tools/line_map.py
+                $<TARGET_FILE:${library}> ${GAUGE_REGISTRY_DIR} ${lines}
+        DEPENDS ${library} ${name}_unstripped ${CMAKE_SOURCE_DIR}/tools/line_map.py
         VERBATIM)
     add_custom_command(OUTPUT ${shipped}
-        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${name}> ${shipped}
-        DEPENDS ${name} ${lines}
+        COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${library}> ${shipped}
+        DEPENDS ${library} ${lines}
         VERBATIM)
     set(declarations ${CMAKE_CURRENT_SOURCE_DIR}/variables.txt)
     if(EXISTS ${declarations})
@@ -107,7 +112,7 @@ function(add_gauge_module name)
             VERBATIM)
         list(APPEND outputs ${declared})
     endif()
-    add_custom_target(${name}_shipped ALL DEPENDS ${outputs})
-    add_dependencies(gauge_modules ${name}_shipped)
+    add_custom_target(${name} ALL DEPENDS ${outputs})
+    add_dependencies(gauge_modules ${name})
     set_property(GLOBAL APPEND PROPERTY GAUGE_BUILT_MODULES ${name})
 endfunction()

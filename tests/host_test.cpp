@@ -311,8 +311,13 @@ TEST(Host, ElementAccessorsAnswerWhatIsDrawn)
             if (degrees[1] <= degrees[0])
                 degrees[1] += 360.0;
             const double t = std::clamp((e.value[0] - values[0]) / (values[1] - values[0]), 0.0, 1.0);
+            // Reported from 0 up to 360, whatever side of 12 o'clock the table starts.
+            double expected = std::fmod(degrees[0] + t * (degrees[1] - degrees[0]), 360.0);
+            expected += expected < 0.0 ? 360.0 : 0.0;
             ASSERT_TRUE(e.needle_angle().has_value());
-            EXPECT_NEAR(*e.needle_angle(), degrees[0] + t * (degrees[1] - degrees[0]), 1e-9);
+            EXPECT_NEAR(*e.needle_angle(), expected, 1e-9);
+            EXPECT_GE(*e.needle_angle(), 0.0);
+            EXPECT_LT(*e.needle_angle(), 360.0);
         } else if (e.type == ELEMENT_TYPE_SPRITE) {
             EXPECT_EQ(e.sprite_rotation(), e.value[2] * peek<double>(e.record, l::sprite::SCALE_ROTATION));
         }

@@ -34,7 +34,7 @@ toolchain=${toolchain//\$\{sourceDir\}/$src}
 built() {
     "$cmake" --build "$build" -j "$(nproc)" --target "$@" >>"$log" 2>&1 || fail "building $* failed"
 }
-built "${name}_shipped" gauge_host "${name}_test" registry_test render_test
+built "$name" gauge_host "${name}_test" registry_test render_test
 for file in "$name.gau" "$name.lines.txt" "$name.variables.txt"; do
     [ -s "$dist/$file" ] || fail "the build left no $dist/$file"
 done
@@ -60,7 +60,7 @@ line=$(grep -n "return ${name}_vars\[${name}_value\].var_value;" "$source_file" 
 [ -n "$line" ] || fail "no needle callback in $source_file"
 sed -i "${line}i\\    UINT32* volatile nowhere = reinterpret_cast<UINT32*>(0x10);\\n    *nowhere = 1;" "$source_file"
 line=$((line + 1))
-built "${name}_shipped"
+built "$name"
 status=0
 "$src/scripts/wine_run" "$prefix" "$dist/gauge_host.exe" render "$dist/$name.gau" -o "$work/fault.png" \
     >"$work/fault.out" 2>&1 || status=$?

@@ -1,4 +1,5 @@
 // gauge_host info: the header, the element chain, the mouse areas and the bitmap resources of a module.
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -110,6 +111,31 @@ std::string rect_line(const std::byte* r)
     return line;
 }
 
+// Each entry of a needle's table: its value, its point and the direction the needle shows it at.
+std::string needle_table_lines(const module& m, const std::byte* e)
+{
+    std::vector<needle_point> points;
+    try {
+        points = read_needle_table(m, e);
+    } catch (const host_failure& failure) {
+        return std::string("        (") + failure.what() + ")\n";
+    }
+    const std::byte* table = address(peek<std::uint32_t>(e, l::needle::NONLINEARITY_TABLE));
+    std::string lines;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const std::byte* entry = table + i * l::nonlinearity::SIZE;
+        double degrees = std::fmod(points[i].degrees, 360.0);
+        degrees += degrees < 0.0 ? 360.0 : 0.0;
+        lines += format("        value %-12.10g at (%d, %d), %.1f degrees clockwise from 12 o'clock", points[i].value,
+                        peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::X),
+                        peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::Y), degrees);
+        if (i > 0)
+            lines += format(", %.1f on from the first", points[i].degrees - points[0].degrees);
+        lines += "\n";
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::string describe_static_image(const std::byte*)
@@ -164,8 +190,11 @@ std::string describe(const module& m)
                   m.has_header_routines() ? "header routines" : "no header routines");
     const auto chain = m.chain();
     out << "elements (" << chain.size() << ", drawing order):\n";
-    for (std::size_t i = 0; i < chain.size(); ++i)
+    for (std::size_t i = 0; i < chain.size(); ++i) {
         out << element_line(i, chain[i]) << "\n";
+        if (peek<std::uint32_t>(chain[i], l::element_header::ELEMENT_TYPE) == ELEMENT_TYPE_NEEDLE)
+            out << needle_table_lines(m, chain[i]);
+    }
     out << "mouse rectangles:\n";
     for (const std::byte* r : m.mouse_rects())
         out << rect_line(r) << "\n";

@@ -75,31 +75,43 @@ void install_string(element& e, const install_context& context)
     context.text_storage.push_back(std::move(storage));
 }
 
-// The calibration table's directions, once: each entry's direction from the needle's position, clockwise from
-// 12 o'clock, taken clockwise after the entry before it.
+// The calibration table's directions, once.
 void install_needle(element& e, const install_context& context)
 {
-    const std::byte* table = address(peek<std::uint32_t>(e.record, l::needle::NONLINEARITY_TABLE));
-    const auto count = peek<std::int32_t>(e.record, l::needle::NONLINEARITY_COUNT);
-    if (count <= 0 || count > MAX_NEEDLE_POINTS || !context.owner.contains(table, count * l::nonlinearity::SIZE))
-        throw host_failure("needle table", "needle " + hex(e.resource_id) + " has a table of " +
-                                               std::to_string(count) + " entries that does not lie in the module");
-    e.needle_table.clear();
+    e.needle_table = read_needle_table(context.owner, e.record);
+}
+
+}  // namespace
+
+std::vector<needle_point> read_needle_table(const module& owner, const std::byte* record)
+{
+    const std::byte* table = address(peek<std::uint32_t>(record, l::needle::NONLINEARITY_TABLE));
+    const auto count = peek<std::int32_t>(record, l::needle::NONLINEARITY_COUNT);
+    const auto id = peek<std::uint32_t>(record, l::element_header::RESOURCE_ID);
+    if (count <= 0 || count > MAX_NEEDLE_POINTS || !owner.contains(table, count * l::nonlinearity::SIZE))
+        throw host_failure("needle table", "needle " + hex(id) + " has a table of " + std::to_string(count) +
+                                               " entries that does not lie in the module");
+    const auto x = peek<std::int32_t>(record, l::element_header::POSITION + l::pixpoint::X);
+    const auto y = peek<std::int32_t>(record, l::element_header::POSITION + l::pixpoint::Y);
+    std::vector<needle_point> points;
     for (std::int32_t i = 0; i < count; ++i) {
         const std::byte* entry = table + i * l::nonlinearity::SIZE;
-        const double dx = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::X) - e.x();
-        const double dy = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::Y) - e.y();
+        const double dx = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::X) - x;
+        const double dy = peek<std::int32_t>(entry, l::nonlinearity::PT + l::pixpoint::Y) - y;
         double angle = std::atan2(dx, -dy) * 180.0 / std::numbers::pi;
-        if (!e.needle_table.empty()) {
-            const double previous = e.needle_table.back().degrees;
+        if (!points.empty()) {
+            const double previous = points.back().degrees;
             double turn = std::fmod(angle - previous, 360.0);
             if (turn < 0.0)
                 turn += 360.0;
             angle = previous + turn;
         }
-        e.needle_table.push_back({peek<double>(entry, l::nonlinearity::VALUE), angle});
+        points.push_back({peek<double>(entry, l::nonlinearity::VALUE), angle});
     }
+    return points;
 }
+
+namespace {
 
 // The string's buffer goes into its record, emptied, before its callback writes.
 void string_before_callbacks(element& e)
@@ -183,20 +195,20 @@ int element::y() const
     return peek<std::int32_t>(record, l::element_header::POSITION + l::pixpoint::Y);
 }
 
-std::optional<double> element::needle_angle() const
+namespace {
+
+// The table's direction for a value, as the table counts it: from the first entry's (-180 to 180) on clockwise.
+double table_direction(const std::vector<needle_point>& table, double v)
 {
-    const double v = value[0];
-    if (needle_table.empty() || std::isnan(v))
-        return std::nullopt;
-    const needle_point& first = needle_table.front();
-    const needle_point& last = needle_table.back();
+    const needle_point& first = table.front();
+    const needle_point& last = table.back();
     const bool rising = last.value >= first.value;
     auto before = [rising](double a, double b) { return rising ? a <= b : a >= b; };
     if (before(v, first.value))
         return first.degrees;
-    for (std::size_t i = 0; i + 1 < needle_table.size(); ++i) {
-        const needle_point& from = needle_table[i];
-        const needle_point& to = needle_table[i + 1];
+    for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+        const needle_point& from = table[i];
+        const needle_point& to = table[i + 1];
         if (!before(v, to.value))
             continue;
         const double span = to.value - from.value;
@@ -204,6 +216,17 @@ std::optional<double> element::needle_angle() const
         return from.degrees + t * (to.degrees - from.degrees);
     }
     return last.degrees;
+}
+
+}  // namespace
+
+std::optional<double> element::needle_angle() const
+{
+    const double v = value[0];
+    if (needle_table.empty() || std::isnan(v))
+        return std::nullopt;
+    const double direction = std::fmod(table_direction(needle_table, v), 360.0);
+    return direction < 0.0 ? direction + 360.0 : direction;
 }
 
 gauge_point element::slider_shift() const

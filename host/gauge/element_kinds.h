@@ -43,6 +43,11 @@ struct element_kind {
 // nullptr for a type the host does not know.
 const element_kind* find_element_kind(std::uint32_t type);
 
+// A needle's calibration table as the record holds it: each entry's value and its direction from the needle's
+// position, clockwise from 12 o'clock, taken clockwise after the entry before it (so past 360 for a long sweep).
+// Throws host_failure("needle table") when the table does not lie in the module.
+std::vector<needle_point> read_needle_table(const module& owner, const std::byte* record);
+
 // The one frame rule of icons: the value rounded and held within the frames, a value that is not a number frame 0.
 std::size_t icon_frame_for(double value, std::size_t frames);
 

@@ -208,7 +208,8 @@ struct gauge_box {
 };
 
 // A needle's calibration entry as the host reads it: the value and the direction it points at, clockwise from
-// 12 o'clock, each entry's direction taken clockwise after the one before it.
+// 12 o'clock: the first entry's from -180 to 180, each later one taken clockwise after the one before it, so that a
+// table sweeping most of a turn runs past 180.
 struct needle_point {
     double value;
     double degrees;
@@ -235,8 +236,9 @@ struct element {
     bool bright() const { return (image_flags() & IMAGE_USE_BRIGHT) != 0; }
     int x() const;
     int y() const;
-    // Needle: the direction it is drawn at for its value, degrees clockwise from 12 o'clock, interpolated in its
-    // table and held at the table's ends; nothing for a value that is not a number.
+    // Needle: the direction it is drawn at for its value, in degrees clockwise from 12 o'clock, 0 up to (not
+    // including) 360, interpolated in its table and held at the table's ends; nothing for a value that is not a
+    // number. A needle at half past seven is at 225, never -135.
     std::optional<double> needle_angle() const;
     // Slider: how far its bitmap is shifted from its position (value times scale, each axis).
     gauge_point slider_shift() const;
