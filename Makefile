@@ -50,11 +50,12 @@ bench: build
 	scripts/wine_run build/wineprefix dist/gauge_bench.exe
 	/usr/bin/python3 host/bench/workbench_bench.py build dist $(CURDIR)
 
-# The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it. PORT=N serves on
-# another port (0: any free one).
+# The workbench on the demo panel, on 127.0.0.1 only: open the address it prints; Ctrl-C stops it. PANEL=FILE serves
+# another panel (its gauges from dist/), PORT=N another port (0: any free one).
+PANEL ?= dist/panels/demo/panel.cfg
 PORT ?= 8400
 serve: build
-	scripts/wine_run build/wineprefix dist/gauge_host.exe serve dist/panels/demo/panel.cfg --gauges dist --port $(PORT)
+	scripts/wine_run build/wineprefix dist/gauge_host.exe serve "$(PANEL)" --gauges dist --port "$(PORT)"
 
 # FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
 flightgear: build
