@@ -37,6 +37,7 @@ HOST = os.path.join(DIST, "gauge_host.exe")
 DEMO_PANEL = os.path.join(DIST, "panels", "demo", "panel.cfg")  # beside its background, as the build leaves it
 ANSWERS = os.path.join(SOURCE, "panels", "answers.txt")
 SCREENSHOT = os.path.join(BUILD, "tests", "workbench.png")
+LAYOUT_SIZES = [(800, 600), (1280, 800), (1920, 1080)]  # a small laptop, a common one, a desktop screen
 # The instruments' modules, from the registry: the demo panel is made of them.
 with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
@@ -139,7 +140,9 @@ class Workbench(unittest.TestCase):
         cls.gauges = os.path.join(cls.work, "gauges")
         os.makedirs(cls.gauges)
         for m in MODULES:
-            shutil.copy(os.path.join(DIST, m + ".gau"), cls.gauges)
+            # Each module with what the build puts beside it: its declaration and its line map.
+            for ending in (".gau", ".variables.txt", ".lines.txt"):
+                shutil.copy(os.path.join(DIST, m + ending), cls.gauges)
         cls.panel_file = DEMO_PANEL
         cls.server = subprocess.Popen(
             [WINE_RUN, PREFIX, HOST, "serve", cls.panel_file, "--gauges", cls.gauges, "--answers", ANSWERS,
@@ -346,6 +349,62 @@ class Workbench(unittest.TestCase):
         time.sleep(PAGE_TIMEOUT * 1.5)
         self.assertGreater(self.script("return workbench.pings"), pings)
         self.assertEqual(self.driver.find_element(By.ID, "connection").text, "connected")
+
+    def test_08_b_declarations_label_the_controls_and_a_shared_variable_shows_once(self):
+        label = self.driver.find_element(
+            By.CSS_SELECTOR, 'fieldset[data-gauge="compasscard"] .variable[data-token="0x51"] .label').text
+        self.assertIn("heading, the compass card (deg)", label)
+        self.assertIn("0x51 heading", label)
+        # 0x305: one control, under the HSI, the first gauge that reads it; the DME says where it is.
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, '.variable[data-token="0x305"]')), 1)
+        self.driver.find_element(By.CSS_SELECTOR, 'fieldset[data-gauge="compasscard"] .variable[data-token="0x305"]')
+        note = self.driver.find_element(By.CSS_SELECTOR, 'fieldset[data-gauge="rangereadout"] .shared[data-token="0x305"]')
+        self.assertIn("display power", note.text)
+        self.assertIn("under compasscard", note.text)
+
+    def test_08_c_layout_holds_at_three_sizes_with_the_whole_panel_in_view(self):
+        self.driver.find_element(By.ID, "areas").click()
+        areas = sum(len(g["areas"]) for g in self.script("return workbench.panel.gauges"))
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#overlays .area")), areas)
+        try:
+            for width, height in LAYOUT_SIZES:
+                self.driver.set_window_size(width, height)
+                inner = self.script("return [innerWidth, innerHeight]")
+                self.driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+                self.wait_for(lambda: self.script("return [innerWidth, innerHeight]") == [width, height], "no resize")
+                time.sleep(0.3)
+                box = self.script("""const r = (e) => { const b = e.getBoundingClientRect();
+                                                       return {l: b.left, t: b.top, r: b.right, b: b.bottom}; };
+                                     return {canvas: r(document.getElementById('panel')),
+                                             view: r(document.getElementById('panel-view')),
+                                             header: r(document.querySelector('header')),
+                                             aside: r(document.getElementById('variables'))};""")
+                size = f"{width}x{height}"
+                canvas, view = box["canvas"], box["view"]
+                self.assertTrue(canvas["l"] >= view["l"] and canvas["r"] <= view["r"] and canvas["t"] >= view["t"]
+                                and canvas["b"] <= view["b"], f"{size}: the panel does not fit its view: {box}")
+                self.assertGreater(canvas["r"] - canvas["l"], 0.45 * width if width >= 1280 else 0.5 * width,
+                                   f"{size}: the panel uses little of the page: {box}")
+                if width >= 1280:
+                    self.assertLess(box["header"]["b"] - box["header"]["t"], 45, f"{size}: the header wraps: {box}")
+                self.assertLess(box["aside"]["t"], height - 60, f"{size}: no room for the variables: {box}")
+                self.assertLessEqual(box["aside"]["r"], width + 1, f"{size}: the variables run off the page: {box}")
+                path = os.path.join(os.path.dirname(SCREENSHOT), f"workbench_{size}.png")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                self.driver.save_screenshot(path)
+                print("screenshot:", path)
+        finally:
+            self.driver.find_element(By.ID, "areas").click()
+            self.driver.set_window_size(1500, 950)
+
+    def test_08_d_restart_runs_a_gauge_afresh_with_the_variables_kept(self):
+        before = len(self.log_texts())
+        heading = self.control("compasscard", "0x51").get_attribute("value")
+        self.driver.find_element(By.CSS_SELECTOR, 'fieldset[data-gauge="tankvalve"] button.restart').click()
+        self.wait_for(lambda: any("restarted" in t and "tankvalve" in t for t in self.log_texts()[before:]),
+                      "the page did not report the restart")
+        self.assertEqual(self.gauge("tankvalve")["state"], "running")
+        self.assertEqual(self.control("compasscard", "0x51").get_attribute("value"), heading)
 
     def test_10_held_connections_leave_the_page_loading_and_the_frames_running(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))

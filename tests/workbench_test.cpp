@@ -831,6 +831,123 @@ TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
     EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 45.0);
 }
 
+// The fuel lever keeps its position in the module: a scenario saved after one click (the lever at 1) and loaded
+// back starts the module afresh, so its click sends the move to 1 again and the lever shows 1, as
+// gauge_host scenario draws the same file; replayed on top of the lever's state it would flip it back to 0.
+TEST_F(WorkbenchSession, LoadingAScenarioDrawsWhatGaugeHostScenarioDrawsOfIt)
+{
+    open();
+    const json& lever = gauge("tankvalve");
+    const int x = lever["box"][0].get<int>() + 10;
+    const int y = lever["box"][1].get<int>() + 10;
+    send({{"type", "click"}, {"x", x}, {"y", y}});
+    bench->tick(1.0 / 60);
+    const auto saved = send({{"type", "scenario_save"}, {"gauge", lever["index"]}});
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string text = saved[0]["text"];
+    bench->take_broadcasts();
+
+    const auto loaded = send({{"type", "scenario_load"}, {"gauge", lever["index"]}, {"text", text}});
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]["type"], "scenario_loaded") << loaded[0].dump();
+    bench->tick(1.0 / 60);
+    std::vector<std::string> sent;
+    for (const json& e : logged("event"))
+        sent.push_back(e["text"].get<std::string>().substr(0, 7));
+    EXPECT_EQ(sent, std::vector<std::string>{hex(events::FUEL_TO_POSITION_1)}) << "the load's click";
+
+    {
+        std::ofstream file(gauge_host::host_file_path(dir + "/lever.scenario"));
+        file << text;
+    }
+    const test_support::host_run run =
+        test_support::run_host({"scenario", dir + "/tankvalve.gau", dir + "/lever.scenario"}, dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const gauge_host::picture drawn = gauge_host::read_png(dir + "/tankvalve.png");
+    const auto shown = box_pixels("tankvalve");
+    ASSERT_EQ(shown.size(), drawn.rgba.size());
+    int compared = 0;
+    for (std::size_t i = 0; i < shown.size(); i += 4) {
+        if (drawn.rgba[i + 3] != 255)
+            continue;  // where the lever is transparent the page shows the window behind it
+        ++compared;
+        ASSERT_TRUE(std::equal(&shown[i], &shown[i + 3], &drawn.rgba[i])) << "pixel " << i / 4;
+    }
+    EXPECT_GT(compared, 100);
+}
+
+// A stopped gauge starts again from the build loaded: its module afresh, every variable as it was.
+TEST_F(WorkbenchSession, RestartsAStoppedGaugeWithTheVariablesKept)
+{
+    open({{test_support::fixture("probe_fault_access.gau"), "probe_fault_access!probe, 560, 200"}});
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 33}});
+    send({{"type", "click"}, {"x", 565}, {"y", 205}});
+    bench->tick(1.0 / 60);
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            panel = m;
+    ASSERT_EQ(gauge("probe")["state"], "failed");
+    bench->take_broadcasts();
+
+    const auto reply = send({{"type", "restart"}, {"gauge", gauge("probe")["index"]}});
+    EXPECT_TRUE(reply.empty()) << reply[0].dump();
+    const auto restarted = logged("reload");
+    ASSERT_EQ(restarted.size(), 1u);
+    EXPECT_EQ(restarted[0]["gauge"], "probe");
+    EXPECT_NE(restarted[0]["text"].get<std::string>().find("restarted"), std::string::npos) << restarted[0]["text"];
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            panel = m;
+    EXPECT_EQ(gauge("probe")["state"], "running");
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 33.0);
+    bench->tick(1.0 / 60);
+    EXPECT_TRUE(logged("failure").empty());
+    EXPECT_NE(send({{"type", "restart"}, {"gauge", 9}})[0]["message"].get<std::string>().find("index of a gauge"),
+              std::string::npos);
+}
+
+// An edit of the configuration while serving is read: the new panel takes the old one's place with the variables
+// as they were; an edit that does not read is logged and the panel as it was runs on.
+TEST_F(WorkbenchSession, ReadsTheConfigurationAgainWhenItChangesKeepingTheVariables)
+{
+    open();
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 77}});
+    send({{"type", "set"}, {"name", "dme_selected"}, {"value", 2}});
+    bench->tick(1.0 / 60);
+    const std::string cfg = dir + "/panel.cfg";
+    const auto edit = [&](const std::string& from, const std::string& to) {
+        std::string text = test_support::read_text(cfg);
+        ASSERT_NE(text.find(from), std::string::npos) << from;
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(gauge_host::host_file_path(cfg), std::ios::trunc) << text;
+    };
+    edit("tankvalve, 460, 120", "tankvalve, 480, 140, 50");
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            panel = m;
+    EXPECT_EQ(gauge("tankvalve")["box"], json::array({480, 140, 50, 80}));
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 77.0);
+    for (const json& v : panel["host"])
+        if (v["name"] == "dme_selected")
+            EXPECT_EQ(v["value"], 2);
+    EXPECT_EQ(gauge("compasscard")["state"], "running");
+
+    edit("tankvalve, 480, 140, 50", "nosuch, 480, 140, 50");
+    bench->take_broadcasts();
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    const auto failures = logged("failure");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0]["text"].get<std::string>().find("does not read"), std::string::npos) << failures[0]["text"];
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            panel = m;
+    EXPECT_EQ(gauge("tankvalve")["box"], json::array({480, 140, 50, 80}));
+    EXPECT_EQ(gauge("tankvalve")["state"], "running");
+}
+
 TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
 {
     open();
@@ -898,6 +1015,24 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
                             {"columns", 2.0}}));
     std::ofstream(gauge_host::host_file_path(dir + "/broken.csv")) << "time,0x51\n1,0\n0,1\n";
     EXPECT_THROW(gauge_host::make_recording_source_from_file(dir + "/broken.csv"), gauge_host::input_error);
+
+    // A value typed while the recording plays gives way to it at the next frame, and the log says so; a value the
+    // recording does not drive stays without a word.
+    source({{"action", "play"}});
+    bench->take_broadcasts();
+    send({{"type", "set"}, {"token", "0x51"}, {"value", 300}});
+    send({{"type", "set"}, {"token", "0x356"}, {"value", 20}});
+    bench->tick(0.25);
+    const auto overridden = logged("override");
+    ASSERT_EQ(overridden.size(), 1u);
+    EXPECT_EQ(overridden[0]["token"], "0x51");
+    EXPECT_EQ(overridden[0]["source"], "recording");
+    EXPECT_NE(overridden[0]["text"].get<std::string>().find("0x51 set to 300 is driven by the recording"),
+              std::string::npos) << overridden[0]["text"];
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 20.0);
+    bench->tick(0.25);
+    EXPECT_TRUE(logged("override").empty()) << "told once";
+    source({{"action", "stop"}});
 }
 
 }  // namespace

@@ -201,6 +201,9 @@ public:
     const std::vector<token_use>& tokens() const { return tokens_; }
     // Key events sent since the last call, with their answers.
     std::vector<panel_event> take_events();
+    // Whether key events are answered (the default); while not, each is only logged, as one gauge's command
+    // (gauge_host scenario) logs them.
+    void answer_events(bool on) { answering_ = on; }
     // The host's own variables of the answers table, with their values now.
     const std::vector<std::pair<std::string, double>>& host_variables() const { return host_variables_; }
     double host_variable(const std::string& name) const;  // throws input_error for a name not declared
@@ -252,6 +255,7 @@ private:
     std::vector<bool> discovering_;  // gauges whose first frame is still to come
     std::vector<token_use> tokens_;
     std::vector<panel_event> events_;
+    bool answering_ = true;
     std::vector<std::pair<std::string, double>> host_variables_;
     std::vector<variable_source*> sources_;
 };

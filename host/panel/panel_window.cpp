@@ -16,6 +16,9 @@ namespace gauge_host {
 
 namespace {
 
+// What the log says of a key event while the window does not answer them.
+constexpr const char* NOT_ANSWERED = "not answered: logged only, as gauge_host scenario does";
+
 // What a failed gauge's last picture keeps of its brightness, drawn grey.
 constexpr double FAILED_GREY = 0.55;
 
@@ -298,7 +301,7 @@ void panel_window::collect(std::size_t gauge)
         if (call.service == "lookup_var")
             note_token(call.token, gauge, token_use::source::module_variable);
     for (const key_event& event : simulator_.key_events())
-        events_.push_back({gauge, event, answer(event)});
+        events_.push_back({gauge, event, answering_ ? answer(event) : NOT_ANSWERED});
     simulator_.clear_logs();
 }
 

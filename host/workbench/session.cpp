@@ -84,14 +84,11 @@ struct watched_file {
 };
 
 session::session(const session_options& options)
-    : panel_(std::make_unique<workbench_panel>(options.panel_file, options.gauges_dir, options.window,
-                                          options.answers_file))
+    : options_(options),
+      panel_(std::make_unique<workbench_panel>(options.panel_file, options.gauges_dir, options.window,
+                                               options.answers_file))
 {
-    memories_.assign(panel_->size(), {});
-    for (const std::string& file : panel_->module_files()) {
-        const auto now = stamp_file(file);
-        watched_.push_back({file, now, now});
-    }
+    watch_panel();
     for (const std::string& warning : panel_->warnings())
         log("warning", warning);
     for (std::size_t i = 0; i < panel_->size(); ++i)
@@ -298,6 +295,14 @@ void session::handle_message(const json& message, std::vector<json>& reply)
         reply.push_back(scenario_text(message));
     } else if (type == "scenario_load") {
         load_scenario(message, reply);
+    } else if (type == "restart") {
+        const auto index = whole(message, "gauge", 0, static_cast<int>(panel_->size()) - 1);
+        if (!index) {
+            reply.push_back(error("\"gauge\" is the index of a gauge of the panel, 0 to " +
+                                  std::to_string(panel_->size() - 1), message));
+            return;
+        }
+        restart(static_cast<std::size_t>(*index), "restarted");
     } else if (type == "source") {
         variable_source* source =
             message.contains("source") && message["source"].is_string() ? find_source(message["source"]) : nullptr;
@@ -381,6 +386,27 @@ void session::set_value(const json& message, std::vector<json>& reply)
         return;
     }
     simulator::current().set_variable(*token, *value);
+    std::erase_if(typed_, [&](const auto& t) { return t.first == *token; });
+    typed_.emplace_back(*token, *value);
+}
+
+// Each source sets what it drives before the frame; a value a page set since the last frame that a source then
+// changes is told, naming the source, so that nobody wonders where their value went.
+void session::run_sources(double seconds)
+{
+    for (const auto& source : sources_) {
+        source->before_frame(panel_->window(), seconds);
+        for (const auto& [token, value] : typed_) {
+            const double now = simulator::current().variable(token);
+            if (same_bits(now, value))
+                continue;
+            log("override", hex(token) + " set to " + scenario_value_text(value) + " is driven by the " +
+                                source->name() + ", which sets it to " + scenario_value_text(now),
+                -1, {{"token", hex(token)}, {"source", source->name()}});
+        }
+        std::erase_if(typed_, [](const auto& t) { return !same_bits(simulator::current().variable(t.first), t.second); });
+    }
+    typed_.clear();
 }
 
 std::optional<gauge_box> session::box_of_gauge(std::string_view name) const
@@ -463,7 +489,7 @@ bool session::tick(double seconds)
 {
     const bool stepping = !running_ && steps_ > 0;
     if (running_ || stepping) {
-        panel_->window().run_sources(seconds);
+        run_sources(seconds);
         for (const auto& source : sources_)
             for (const std::string& news : source->take_news()) {
                 std::printf("%s: %s\n", source->name().c_str(), news.c_str());
@@ -539,13 +565,99 @@ void session::report_sources(double seconds)
     }
 }
 
+// The files of the panel as loaded now: its configuration and its modules, each with the stamp of what was loaded.
+void session::watch_panel()
+{
+    memories_.assign(panel_->size(), {});
+    watched_.clear();
+    const auto stamp = stamp_file(options_.panel_file);
+    watched_.push_back({options_.panel_file, stamp, stamp});
+    for (const std::string& file : panel_->module_files()) {
+        const auto now = stamp_file(file);
+        watched_.push_back({file, now, now});
+    }
+}
+
+// The configuration read again after an edit: the new panel is loaded beside the old one and takes its place only
+// when it reads; the simulator's variables, the answers table's and the sources stay.
+void session::reload_panel()
+{
+    std::unique_ptr<workbench_panel> fresh;
+    try {
+        fresh = std::make_unique<workbench_panel>(options_.panel_file, options_.gauges_dir, options_.window,
+                                                  options_.answers_file);
+    } catch (const input_error& bad) {
+        log("failure", std::string("the edited configuration does not read, so the panel as it was runs on: ") +
+                           bad.what());
+        return;
+    }
+    for (const auto& [name, value] : panel_->host_variables())
+        fresh->set_host_variable(name, value);
+    std::vector<variable_source*> in_use;
+    for (const auto& source : sources_)
+        in_use.push_back(source.get());
+    fresh->window().set_sources(std::move(in_use));
+    std::swap(panel_, fresh);
+    for (const std::string& failure : fresh->unload())
+        log("failure", "the panel before the edit, on its way out: " + failure);
+    fresh.reset();
+    watch_panel();
+    log("reload", "read " + options_.panel_file + " again: " + std::to_string(panel_->size()) +
+                      " gauges, the variables kept");
+    for (const std::string& warning : panel_->warnings())
+        log("warning", warning);
+    for (std::size_t i = 0; i < panel_->size(); ++i)
+        if (panel_->gauge(i).failed)
+            log("failure", panel_->gauge(i).failure, static_cast<int>(i));
+    broadcasts_.push_back(panel_message());
+    panel_changes_ = panel_->changes();
+    redraw_ = true;
+}
+
+// The gauge's module run afresh from the build loaded, every gauge of it starting anew; the variables stay.
+bool session::restart(std::size_t index, const std::string& what)
+{
+    std::string failure;
+    std::string unload_failure;
+    const std::string file = panel_->gauge(index).file;
+    const bool good = panel_->restart(index, failure, unload_failure);
+    if (!unload_failure.empty())
+        log("failure", "the build loaded before, on its way out: " + unload_failure, static_cast<int>(index));
+    for (std::size_t i = 0; i < panel_->size(); ++i) {
+        if (panel_->gauge(i).file != file)
+            continue;
+        memories_[i].clicks.clear();
+        if (good)
+            log("reload", what + " from " + file + ", the variables kept", static_cast<int>(i));
+        else
+            log("failure", what + " from " + file + ", and it failed again at once: " + panel_->gauge(i).failure,
+                static_cast<int>(i));
+    }
+    broadcasts_.push_back(panel_message());
+    panel_changes_ = panel_->changes();
+    redraw_ = true;
+    return good;
+}
+
 void session::watch_files(double seconds)
 {
     since_watch_ += seconds;
     if (since_watch_ < watch_interval_)
         return;
     since_watch_ = 0.0;
-    for (watched_file& w : watched_) {
+    // An edited configuration first: it may name other modules.
+    {
+        watched_file& cfg = watched_.front();
+        const auto now = stamp_file(cfg.path);
+        const bool settled = now && now == cfg.seen && now != cfg.loaded;
+        cfg.seen = now;
+        if (settled) {
+            cfg.loaded = now;
+            reload_panel();
+            return;
+        }
+    }
+    for (watched_file& w : std::span(watched_).subspan(1)) {
         const auto now = stamp_file(w.path);
         // A build is taken once its file has stayed the same for one whole interval, so a half-written
         // file is never loaded.
@@ -642,6 +754,20 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
                               message));
         return;
     }
+    // As gauge_host scenario runs it: the module afresh, the gauge's variables from 0, its key events only logged.
+    const std::size_t gauge = static_cast<std::size_t>(*index);
+    const std::vector<std::uint32_t> reads = panel_->tokens(gauge);  // as it read them before it starts again
+    if (!restart(gauge, "started afresh for a scenario")) {
+        reply.push_back(error("the gauge fails as it starts: " + panel_->gauge(gauge).failure, message));
+        return;
+    }
+    for (std::uint32_t token : reads)
+        simulator::current().set_variable(token, 0.0);
+    struct unanswered {
+        panel_window& window;
+        explicit unanswered(panel_window& w) : window(w) { window.answer_events(false); }
+        ~unanswered() { window.answer_events(true); }
+    } quiet(panel_->window());
     for (const scenario_step& s : steps) {
         switch (s.kind) {
         case scenario_step::set: simulator::current().set_variable(s.token, s.value); break;
@@ -651,8 +777,7 @@ void session::load_scenario(const json& message, std::vector<json>& reply)
             break;
         case scenario_step::click: {
             std::vector<gauge_failure> failures;
-            clicked(panel_->click_gauge(static_cast<std::size_t>(*index), s.x, s.y, MOUSE_LEFTSINGLE, failures), "left",
-                    failures);
+            clicked(panel_->click_gauge(gauge, s.x, s.y, MOUSE_LEFTSINGLE, failures), "left", failures);
             break;
         }
         case scenario_step::render: break;

@@ -99,12 +99,17 @@ private:
     void after_calls(const std::vector<gauge_failure>& failures);
     void run_frame();
     void watch_files(double seconds);
+    void watch_panel();
+    void run_sources(double seconds);
+    void reload_panel();
+    bool restart(std::size_t index, const std::string& what);
     void report_sources(double seconds);
     void redraw();
     json scenario_text(const json& message) const;
     void load_scenario(const json& message, std::vector<json>& reply);
     variable_source* find_source(const std::string& name) const;
 
+    session_options options_;
     std::unique_ptr<workbench_panel> panel_;
     std::vector<std::unique_ptr<variable_source>> sources_;
     std::vector<json> broadcasts_;
@@ -112,6 +117,7 @@ private:
     std::vector<watched_file> watched_;
     std::vector<json> log_;  // the latest entries, for pages that open later
     std::vector<std::pair<std::uint32_t, double>> sent_values_;
+    std::vector<std::pair<std::uint32_t, double>> typed_;  // the values pages set since the last frame
     std::map<std::string, double> sent_host_values_;
     picture picture_;
     picture drawn_;

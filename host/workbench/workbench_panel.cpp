@@ -39,7 +39,7 @@ void copy_module(const std::string& from, const std::string& to)
     if (file_exists(map))
         copy_file(map, beside_module(to, ".lines.txt"));
     else
-        std::remove(host_file_path(beside_module(to, ".lines.txt")).c_str());
+        DeleteFileW(windows_path(beside_module(to, ".lines.txt")).c_str());
 }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with)
@@ -68,8 +68,11 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
 {
     warnings_ = config_.warnings;
     answers_ = find_answers(answers_file, warnings_);
-    shadow_dir_ = utf8_text(
-        (fs::temp_directory_path() / (L"gauge_workbench_" + std::to_wstring(GetCurrentProcessId()))).wstring());
+    // A folder of each panel's own: a panel read again runs beside the old one until it has loaded.
+    static int panels = 0;
+    shadow_dir_ = utf8_text((fs::temp_directory_path() / (L"gauge_workbench_" + std::to_wstring(GetCurrentProcessId()) +
+                                                          L"_" + std::to_wstring(++panels)))
+                                .wstring());
     fs::create_directories(fs::path(windows_path(shadow_dir_)));
     for (const gauge_line& line : config_.window(window).gauges)
         if (file_exists(gauges_dir_ + "/" + line.file))
@@ -247,15 +250,26 @@ bool workbench_panel::reload(const std::string& file, std::string& failure, std:
     const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
     MoveFileExW(windows_path(loaded).c_str(), windows_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
     copy_module(file, loaded);
-    const bool good = window_->reload(name, &unload_failure);
+    const bool good = load_again(name, failure, unload_failure);
     DeleteFileW(windows_path(aside).c_str());
+    // The build may have changed what the gauge declares.
+    declare(file, notes);
+    return good;
+}
+
+bool workbench_panel::restart(std::size_t index, std::string& failure, std::string& unload_failure)
+{
+    return load_again(file_name_of(gauges_.at(index).file), failure, unload_failure);
+}
+
+bool workbench_panel::load_again(const std::string& name, std::string& failure, std::string& unload_failure)
+{
+    const bool good = window_->reload(name, &unload_failure);
     refresh(nullptr);
     failure.clear();
     for (const panel_gauge& g : window_->gauges())
         if (g.failed && file_name_of(g.line.file) == name && failure.empty())
             failure = g.failure;
-    // The build may have changed what the gauge declares.
-    declare(file, notes);
     ++changes_;
     return good;
 }

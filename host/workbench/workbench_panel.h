@@ -102,10 +102,16 @@ public:
                 std::vector<std::string>& notes);
     // Unloads every module; the failures of those that faulted on the way out, as panel_window::unload gives them.
     std::vector<std::string> unload();
+    // Runs the gauge's module afresh from the build loaded (every gauge of the module starts anew; the variables
+    // stay), as reload does.
+    bool restart(std::size_t index, std::string& failure, std::string& unload_failure);
+    const std::string& panel_file() const { return config_.path; }
 
 private:
     void refresh(std::vector<gauge_failure>* failures);
     std::string shadow_path(const std::string& file) const;
+    // Loads the loaded copy of the module file again and tells how it went, as reload and restart do.
+    bool load_again(const std::string& name, std::string& failure, std::string& unload_failure);
     // Reads the declaration of every gauge of the module file (every gauge when empty); a bad one is told.
     void declare(const std::string& file, std::vector<std::string>& told);
 

@@ -20,6 +20,7 @@ const page = {
   socket: null,
   panel: null,        // the last panel message
   zoom: 1,
+  fit: true,          // the zoom follows the size of the panel's view
   controls: new Map(), // token -> [{slider, box}]
   values: {},
   running: true,
@@ -94,7 +95,8 @@ function receive(message) {
     case "values": showValues(message.values); break;
     case "state": showState(message); break;
     case "rate":
-      $("rate").textContent = `${message.fps.toFixed(0)} fps, ${message.pictures.toFixed(0)} pictures/s`;
+      $("rate").textContent = `${message.fps.toFixed(0)} fps`;
+      $("rate").title = `${message.fps.toFixed(1)} frames and ${message.pictures.toFixed(1)} new pictures a second`;
       $("frame").textContent = `frame ${message.frame}`;
       break;
     case "log": message.entries.forEach(addLog); break;
@@ -153,11 +155,28 @@ function showValueText(value) {
   return typeof value === "string" ? value : String(value);
 }
 
-function control(token, info, gaugeName) {
+// What each gauge that declares a variable says it means to it, for the label's tooltip.
+function meanings(info) {
+  return Object.entries(info.meanings || {}).map(([gauge, meaning]) => `${gauge}: ${meaning}`).join("\n");
+}
+
+// The one control of a variable several gauges read stands under the first of them; the others say where it is.
+function sharedNote(token, info, gaugeName, under) {
+  const row = document.createElement("div");
+  row.className = "shared";
+  row.dataset.token = token;
+  row.title = meanings(info);
+  const meaning = (info.meanings && info.meanings[gaugeName]) || info.meaning || token;
+  row.textContent = `${meaning}${info.unit ? ` (${info.unit})` : ""}  ${token}: its control is under ${under}`;
+  return row;
+}
+
+function control(token, info, gaugeName, alsoReadBy = []) {
   const row = document.createElement("div");
   row.className = "variable";
   row.dataset.token = token;
   row.dataset.gauge = gaugeName;
+  if (info.meanings) row.title = meanings(info);
   const slider = document.createElement("input");
   slider.type = "range";
   slider.min = info.low;
@@ -183,9 +202,25 @@ function control(token, info, gaugeName) {
   box.addEventListener("keydown", (e) => { if (e.key === "Enter") commit(); });
   box.addEventListener("change", commit);
   row.append(label(token, info), slider, box);
+  if (alsoReadBy.length) {
+    const shared = document.createElement("div");
+    shared.className = "also";
+    shared.textContent = `also read by ${alsoReadBy.join(", ")}`;
+    row.append(shared);
+  }
   if (!page.controls.has(token)) page.controls.set(token, []);
-  page.controls.get(token).push({ slider, box });
+  page.controls.get(token).push({ slider, box, row });
   return row;
+}
+
+// A value typed that a source then set otherwise: the control says so for a while.
+function showOverride(entry) {
+  for (const { row } of page.controls.get(entry.token) || []) {
+    row.classList.add("overridden");
+    row.dataset.override = entry.text;
+    clearTimeout(row.overrideTimer);
+    row.overrideTimer = setTimeout(() => row.classList.remove("overridden"), 4000);
+  }
 }
 
 function setValue(token, value) {
@@ -210,7 +245,12 @@ function gaugeTools(gauge) {
     };
     input.click();
   };
-  tools.append(save, load);
+  const restart = document.createElement("button");
+  restart.textContent = "Restart";
+  restart.className = "restart";
+  restart.title = "run the gauge's module afresh from the build loaded; the variables stay";
+  restart.onclick = () => send({ type: "restart", gauge: gauge.index });
+  tools.append(save, load, restart);
   return tools;
 }
 
@@ -238,7 +278,13 @@ function showPanel(panel) {
       none.textContent = "reads no variables";
       set.append(none);
     }
-    for (const token of gauge.tokens) set.append(control(token, panel.tokens[token], gauge.name));
+    for (const token of gauge.tokens) {
+      const info = panel.tokens[token];
+      const readers = (info.readers || []).filter((i) => i !== gauge.index).map((i) => panel.gauges[i].name);
+      const first = info.readers && info.readers.length ? info.readers[0] : gauge.index;
+      if (first !== gauge.index) set.append(sharedNote(token, info, gauge.name, panel.gauges[first].name));
+      else set.append(control(token, info, gauge.name, readers));
+    }
     aside.append(set);
   }
   // The answers table's own variables: what the simulator keeps of the gauges' key events.
@@ -271,12 +317,25 @@ function showOverlays() {
     });
     if (gauge.state === "failed") {
       const why = document.createElement("div");
-      why.className = "why";
+      // A gauge in the right half has its note run leftwards, so that it stays on the page.
+      why.className = x + w / 2 > page.panel.width / 2 ? "why right" : "why";
       why.textContent = gauge.failure;
       box.append(why);
     }
     overlays.append(box);
   }
+  if (!$("areas").checked) return;
+  for (const gauge of page.panel.gauges)
+    for (const area of gauge.areas) {
+      const [x, y, w, h] = area.box;
+      const outline = document.createElement("div");
+      outline.className = "area";
+      outline.title = `${gauge.name}: cursor ${area.cursor}, flags ${area.flags}`;
+      Object.assign(outline.style, {
+        left: `${x * page.zoom}px`, top: `${y * page.zoom}px`, width: `${w * page.zoom}px`, height: `${h * page.zoom}px`,
+      });
+      overlays.append(outline);
+    }
 }
 
 function showValues(values) {
@@ -308,6 +367,7 @@ function addLog(entry) {
   }
   item.append(entry.text);
   log.append(item);
+  if (entry.kind === "override" && entry.token) showOverride(entry);
   while (log.children.length > LOG_KEPT) log.firstChild.remove();
   log.scrollTop = log.scrollHeight;
 }
@@ -395,11 +455,25 @@ canvas.addEventListener("mousedown", (event) => {
 });
 canvas.addEventListener("contextmenu", (event) => event.preventDefault());
 
+// The largest zoom, in twentieths, at which the whole window fits the panel's view.
+function fitZoom() {
+  const view = $("panel-view");
+  const style = getComputedStyle(view);
+  const width = view.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  const height = view.clientHeight - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom) -
+    $("pointer").offsetHeight - 8;
+  const zoom = Math.min(width / canvas.width, height / canvas.height);
+  return Math.max(0.1, Math.floor(zoom * 20) / 20);
+}
+
 function applyZoom() {
+  if (page.fit) page.zoom = fitZoom();
   canvas.style.width = `${canvas.width * page.zoom}px`;
   canvas.style.height = `${canvas.height * page.zoom}px`;
+  $("zoom").options[0].textContent = page.fit ? `Fit (${Math.round(page.zoom * 100)}%)` : "Fit";
   showOverlays();
 }
+window.addEventListener("resize", () => { if (page.fit) applyZoom(); });
 
 function download(blob, name) {
   const link = document.createElement("a");
@@ -414,9 +488,11 @@ $("pause").onclick = () => send({ type: "pause" });
 $("step").onclick = () => send({ type: "step" });
 $("night").onchange = () => send({ type: "night", on: $("night").checked });
 $("zoom").onchange = () => {
-  page.zoom = Number($("zoom").value);
+  page.fit = $("zoom").value === "fit";
+  if (!page.fit) page.zoom = Number($("zoom").value);
   applyZoom();
 };
+$("areas").onchange = showOverlays;
 $("save-png").onclick = () => canvas.toBlob((blob) => download(blob, "panel.png"), "image/png");
 $("log-clear").onclick = () => $("log").replaceChildren();
 $("recording-file").onchange = async () => {
