@@ -20,8 +20,11 @@ set(GAUGE_MODULE_COMPILE_OPTIONS -O2 -g -msse2 -mfpmath=sse -mstackrealign -fno-
 set(GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS -static -Wl,--no-insert-timestamp)
 set(GAUGE_MODULE_LINK_OPTIONS ${GAUGE_MODULE_UNSTRIPPED_LINK_OPTIONS} -s)
 
-function(gauge_art target art_dir out_dir)
+function(gauge_art target name art_dir out_dir)
     set(outputs)
+    # A drawing added or taken away makes the build configure again, so that a missing one is named below rather
+    # than by make's "no rule to make target".
+    file(GLOB drawings CONFIGURE_DEPENDS ${art_dir}/*.svg)
     foreach(bitmap IN LISTS ARGN)
         string(REPLACE ":" ";" fields ${bitmap})
         list(GET fields 0 id)
@@ -32,6 +35,10 @@ function(gauge_art target art_dir out_dir)
         list(GET size 1 height)
         set(svg ${art_dir}/${id}.svg)
         set(bmp ${out_dir}/${id}.bmp)
+        if(NOT EXISTS ${svg})
+            message(FATAL_ERROR "${name}: bitmap ${id} (${width}x${height}, ${depth}-bit) is drawn from ${svg}, which "
+                                "is missing: draw it, or take ${id} off the BITMAPS of add_gauge_module(${name})")
+        endif()
         add_custom_command(OUTPUT ${bmp}
             COMMAND ${CMAKE_SOURCE_DIR}/tools/svg_to_bmp ${svg} ${width} ${height} ${depth} ${bmp}
             DEPENDS ${svg} ${CMAKE_SOURCE_DIR}/tools/svg_to_bmp ${CMAKE_SOURCE_DIR}/tools/png_to_bmp.py
@@ -55,7 +62,7 @@ function(add_gauge_module name)
     set(art_out ${CMAKE_CURRENT_BINARY_DIR}/art)
     get_directory_property(art_target GAUGE_ART_TARGET)
     if(NOT art_target)
-        gauge_art(bitmaps ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
+        gauge_art(bitmaps ${name} ${ARG_ART_DIR} ${art_out} ${ARG_BITMAPS})
         set(art_target ${name}_art)
         add_custom_target(${art_target} DEPENDS ${bitmaps})
         set_directory_properties(PROPERTIES GAUGE_ART_TARGET ${art_target} GAUGE_ART_OUTPUTS "${bitmaps}")

@@ -256,6 +256,39 @@ TEST(Commands, HelpPrintsTheUsageOfEachCommand)
     }
 }
 
+// info prints what a gauge author looks for: each needle's table with the direction of every entry, an icon frame
+// that has no bitmap, and the declaration beside the module, or where it would be.
+TEST(Commands, InfoPrintsNeedleTablesIconFramesWithoutBitmapsAndTheDeclaration)
+{
+    const std::string alone = work_dir() + "/tankvalve.gau";
+    std::filesystem::remove(gauge_host::host_file_path(alone));
+    std::filesystem::copy_file(gauge_host::host_file_path(tankvalve()), gauge_host::host_file_path(alone));
+    const struct {
+        std::string module;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {test_support::dist_module("compasscard"),
+         {"   5  needle       id 0x2500   at (151, 149)",
+          "\n        value 0            at (150, 50), 359.4 degrees clockwise from 12 o'clock\n"
+          "        value 359          at (147, 49), 357.7 degrees clockwise from 12 o'clock, 358.3 on from the first\n",
+          "compasscard.variables.txt:\n",
+          "\n  var   0x51     heading                deg   0 to 360, step 1: heading, the compass card\n",
+          "\n  event 0x1007F  course_up              course knob, right half: the course a degree up\n"}},
+        {tankvalve(),
+         {"\n        frame 2 has no bitmap (0x1102): the gauge fails if the icon ever shows it\n",
+          "\n  event 0x101A5  fuel_to_position_0     fuel selector lever to position 0 (the R mark)\n"}},
+        {alone, {"\ndeclared: nothing (no " + work_dir() + "/tankvalve.variables.txt)\n"}},
+    };
+    for (const auto& c : cases) {
+        const host_run result = run_host({"info", c.module});
+        EXPECT_EQ(result.exit_code, 0) << c.module << ": " << result.err;
+        std::string out = result.out;
+        std::erase(out, '\r');  // the console's line ends
+        for (const std::string& line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << c.module << " lacks\n" << line << "\nin\n" << out;
+    }
+}
+
 TEST(Commands, RenderWritesThePictureAtTheAskedScale)
 {
     const std::string out = work_dir() + "/lever.png";

@@ -79,7 +79,9 @@ class socket_client:
         return data
 
     def receive(self):
-        """The next text message as JSON; pictures (binary) are passed over."""
+        """The next text message as JSON, put together from its frames (a long one comes in several); pictures
+        (binary) are passed over."""
+        kind, payload = None, b""
         while True:
             first, second = self._exactly(2)
             size = second & 0x7F
@@ -87,8 +89,15 @@ class socket_client:
                 size = struct.unpack("!H", self._exactly(2))[0]
             elif size == 127:
                 size = struct.unpack("!Q", self._exactly(8))[0]
-            payload = self._exactly(size)
-            if first & 0x0F == 0x1:
+            data = self._exactly(size)
+            opcode = first & 0x0F
+            if opcode in (0x1, 0x2):
+                kind, payload = opcode, data
+            elif opcode == 0x0:
+                payload += data
+            else:
+                continue  # a control frame between the frames of a message
+            if first & 0x80 and kind == 0x1:
                 return json.loads(payload)
 
     def until(self, test, seconds=30):

@@ -555,7 +555,12 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
                                                    "gauge00=tankvalve!tankvalve, 100, 0\n");
     config = parse_panel_config(read_text_file(cfg, "panel configuration"), cfg);
     panel_window panel(config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
-    EXPECT_TRUE(panel.warnings().empty());
+    // The background reads; the one warning is for the gauge placed out of sight.
+    ASSERT_EQ(panel.warnings().size(), 1u);
+    EXPECT_NE(panel.warnings()[0].find(":4: gauge00 tankvalve!tankvalve at 100, 0 (25 x 40) lies wholly outside the "
+                                       "window (8 x 4): it is never seen"),
+              std::string::npos)
+        << panel.warnings()[0];
     const std::vector<std::uint8_t> day = {199, 99, 49, 255};
     std::vector<std::uint8_t> night = day;
     for (int c = 0; c < 3; ++c)
@@ -1268,6 +1273,42 @@ TEST(PanelCommand, MissingBackgroundIsAWarning)
     EXPECT_NE(result.err.find("panel.cfg:2: background 'gone.bmp' cannot be read (no such file)"), std::string::npos)
         << result.err;
     EXPECT_EQ(read_png(folder + "/out.png").width, 100);
+}
+
+// What most likely is a slip in a command's numbers is run and told on stderr with exit status 0: a variable no gauge
+// reads or declares, a click off every gauge or on a gauge where none of its click areas takes it, a gauge placed
+// wholly outside its window. What is right runs without a word.
+TEST(PanelCommand, WarnsOfWhatReachesNoGauge)
+{
+    const std::string outside =
+        work_file("outside.cfg", "[Window00]\nsize_mm=100,60\ngauge00=tankvalve!tankvalve, 500, 0\n");
+    const struct {
+        std::vector<std::string> args;
+        const char* warning;  // nullptr: none
+    } cases[] = {
+        {{demo_panel(), "--set", "0x2A1=100"}, "warning: --set 0x2A1: no gauge of the window reads or declares it"},
+        {{demo_panel(), "--click", "5,5"}, "warning: --click 5,5 reaches no gauge (the window is 760 x 360)"},
+        {{demo_panel(), "--click", "190,190"},
+         "warning: --click 190,190 reaches gauge00 compasscard at its pixel 150, 144, where none of its click areas "
+         "takes it"},
+        {{outside}, "outside.cfg:3: gauge00 tankvalve!tankvalve at 500, 0 (25 x 40) lies wholly outside the window "
+                    "(100 x 60): it is never seen"},
+        {{demo_panel(), "--set", "0x51=90", "--set", "0x356=20", "--click", "601,176"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"panel"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--gauges", GAUGE_DIST_DIR, "--answers", ANSWERS_FILE, "-o",
+                                 test_support::test_work_dir() + "/out.png"});
+        const test_support::host_run result = test_support::run_host(args);
+        EXPECT_EQ(result.exit_code, 0) << c.args.back() << ": " << result.err;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(result.err, "") << c.args.back();
+            continue;
+        }
+        EXPECT_NE(result.err.find(c.warning), std::string::npos) << c.args.back() << ": " << result.err;
+        EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    }
 }
 
 // floor(length x fps) + 1 frames, at the rate given (10 without one, at most 240); clicks after the first frame.

@@ -929,9 +929,11 @@ TEST_F(WorkbenchSession, ReadsTheConfigurationAgainWhenItChangesKeepingTheVariab
             panel = m;
     EXPECT_EQ(gauge("tankvalve")["box"], json::array({480, 140, 50, 80}));
     EXPECT_EQ(gauge_host::simulator::current().variable(0x51), 77.0);
-    for (const json& v : panel["host"])
-        if (v["name"] == "dme_selected")
+    for (const json& v : panel["host"]) {
+        if (v["name"] == "dme_selected") {
             EXPECT_EQ(v["value"], 2);
+        }
+    }
     EXPECT_EQ(gauge("compasscard")["state"], "running");
 
     edit("tankvalve, 480, 140, 50", "nosuch, 480, 140, 50");

@@ -9,6 +9,7 @@
 
 #include "command_line.h"
 #include "commands.h"
+#include "declaration.h"
 #include "sources.h"
 #include "variable_source.h"
 #include "flightgear.h"
@@ -168,6 +169,48 @@ void print_events(panel_window& panel)
     }
 }
 
+void warn(const std::string& what)
+{
+    std::fprintf(stderr, "gauge_host panel: warning: %s\n", what.c_str());
+}
+
+// A click that reaches no gauge, or a gauge where none of its click areas takes it, is most likely a slip in its
+// numbers: it is run, and told.
+void warn_of_click(const panel_window& panel, int x, int y, const panel_click& at)
+{
+    const std::string where = "--click " + std::to_string(x) + "," + std::to_string(y);
+    if (!at.gauge) {
+        warn(where + " reaches no gauge (the window is " + std::to_string(panel.width()) + " x " +
+             std::to_string(panel.height()) + ")");
+        return;
+    }
+    const panel_gauge& g = panel.gauges()[*at.gauge];
+    if (at.callbacks == 0 && !g.failed)
+        warn(where + " reaches " + g.line.key + " " + g.line.gauge + " at its pixel " + std::to_string(at.x) + ", " +
+             std::to_string(at.y) + ", where none of its click areas takes it");
+}
+
+// A token set that no gauge of the window reads or declares changes nothing drawn.
+void warn_of_unread_sets(const panel_window& panel, const std::vector<std::pair<sim_variable, double>>& sets,
+                         const std::string& gauges)
+{
+    for (const auto& [target, value] : sets) {
+        if (!target.name.empty())
+            continue;
+        bool known = std::any_of(panel.tokens().begin(), panel.tokens().end(),
+                                 [&](const token_use& use) { return use.token == target.token; });
+        for (const panel_gauge& g : panel.gauges()) {
+            try {
+                known = known || read_declaration(gauges + "/" + g.line.file).variable(target.token) != nullptr;
+            } catch (const input_error&) {
+                // A declaration that does not read is the workbench's and info's to tell.
+            }
+        }
+        if (!known)
+            warn("--set " + hex(target.token) + ": no gauge of the window reads or declares it");
+    }
+}
+
 int report_failures(const panel_window& panel)
 {
     int failed = 0;
@@ -183,12 +226,12 @@ int run(const panel_request& r)
 {
     const panel_config config = read_panel_config(r.config_path);
     for (const std::string& warning : config.warnings)
-        std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
+        warn(warning);
 
     std::vector<std::string> answer_warnings;
     const std::optional<answers_table> answers = find_answers(r.answers, answer_warnings);
     for (const std::string& warning : answer_warnings)
-        std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
+        warn(warning);
     const double fps = r.fps.value_or(DEFAULT_FPS);
     std::unique_ptr<variable_source> flight;
     double flight_seconds = 0.0;
@@ -212,7 +255,7 @@ int run(const panel_request& r)
     panel_window panel(config, number, {.gauges_folder = r.gauges, .answers = answers ? &*answers : nullptr,
                                         .sources = sources});
     for (const std::string& warning : panel.warnings())
-        std::fprintf(stderr, "gauge_host panel: warning: %s\n", warning.c_str());
+        warn(warning);
     if (std::uint64_t{static_cast<std::uint32_t>(panel.width())} * r.scale * panel.height() * r.scale > MAX_PICTURE_PIXELS)
         throw argument_error("the window at scale " + std::to_string(r.scale) + " would be " +
                           std::to_string(panel.width() * r.scale) + " x " + std::to_string(panel.height() * r.scale) +
@@ -222,7 +265,7 @@ int run(const panel_request& r)
         panel.set(target, value);
     auto click_all = [&] {
         for (const auto& [x, y] : r.clicks)
-            panel.click(x + 0.5, y + 0.5);
+            warn_of_click(panel, x, y, panel.click(x + 0.5, y + 0.5));
         print_events(panel);
     };
 
@@ -289,6 +332,7 @@ int run(const panel_request& r)
         for (const std::string& news : live->take_news())
             std::fprintf(stderr, "flightgear: %s\n", news.c_str());
     }
+    warn_of_unread_sets(panel, sets, r.gauges);
     panel.unload();
     if (report_failures(panel) > 0)
         status = EXIT_CHECK_FAILED;

@@ -225,7 +225,9 @@ std::string place(const fault_record& fault)
     }
     if (base == 0)
         return hex(fault.address);
-    const std::string source = source_line(path, fault.address - base);
+    // An overflow trap reports the instruction after the one that trapped; the line is that one's.
+    const std::uint32_t trapped = fault.address - base - (fault.code == EXCEPTION_INT_OVERFLOW ? 1 : 0);
+    const std::string source = source_line(path, trapped);
     return hex(fault.address) + " (" + path.substr(path.find_last_of("\\/") + 1) + "+" + hex(fault.address - base) + ")" +
            (source.empty() ? "" : " in " + source);
 }

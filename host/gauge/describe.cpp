@@ -12,6 +12,9 @@ namespace {
 
 namespace l = layout;
 
+// An icon's frames looked at for bitmaps: more than any panel draws.
+constexpr std::int32_t MAX_DESCRIBED_FRAMES = 1024;
+
 std::string format(const char* pattern, auto... values)
 {
     char text[256];
@@ -111,6 +114,27 @@ std::string rect_line(const std::byte* r)
     return line;
 }
 
+// The frames of an icon that have no bitmap: each frame k is bitmap id + k.
+std::vector<std::uint32_t> frames_without_bitmaps(const module& m, const std::byte* e)
+{
+    std::vector<std::uint32_t> missing;
+    const auto id = peek<std::uint32_t>(e, l::element_header::RESOURCE_ID);
+    const auto frames = peek<std::int32_t>(e, l::icon::FRAME_COUNT);
+    for (std::int32_t k = 0; k < frames && k < MAX_DESCRIBED_FRAMES; ++k)
+        if (m.find_bitmap(id + static_cast<std::uint32_t>(k)) == nullptr)
+            missing.push_back(static_cast<std::uint32_t>(k));
+    return missing;
+}
+
+std::string icon_frame_lines(const module& m, const std::byte* e)
+{
+    const auto id = peek<std::uint32_t>(e, l::element_header::RESOURCE_ID);
+    std::string lines;
+    for (std::uint32_t k : frames_without_bitmaps(m, e))
+        lines += format("        frame %u has no bitmap (0x%X): the gauge fails if the icon ever shows it\n", k, id + k);
+    return lines;
+}
+
 // Each entry of a needle's table: its value, its point and the direction the needle shows it at.
 std::string needle_table_lines(const module& m, const std::byte* e)
 {
@@ -178,6 +202,20 @@ std::string describe_sprite(const std::byte* e)
                   peek<double>(e, s::SCALE_Y), peek<double>(e, s::SCALE_ROTATION));
 }
 
+std::vector<std::string> icon_frames_without_bitmaps(const module& m)
+{
+    std::vector<std::string> found;
+    for (const std::byte* e : m.chain()) {
+        if (peek<std::uint32_t>(e, l::element_header::ELEMENT_TYPE) != ELEMENT_TYPE_ICON)
+            continue;
+        const auto id = peek<std::uint32_t>(e, l::element_header::RESOURCE_ID);
+        for (std::uint32_t k : frames_without_bitmaps(m, e))
+            found.push_back("icon " + hex(id) + " frame " + std::to_string(k) + " has no bitmap (" + hex(id + k) +
+                            "): the gauge fails if the icon ever shows it");
+    }
+    return found;
+}
+
 std::string describe(const module& m)
 {
     namespace g = l::gauge_header;
@@ -192,8 +230,11 @@ std::string describe(const module& m)
     out << "elements (" << chain.size() << ", drawing order):\n";
     for (std::size_t i = 0; i < chain.size(); ++i) {
         out << element_line(i, chain[i]) << "\n";
-        if (peek<std::uint32_t>(chain[i], l::element_header::ELEMENT_TYPE) == ELEMENT_TYPE_NEEDLE)
+        const auto type = peek<std::uint32_t>(chain[i], l::element_header::ELEMENT_TYPE);
+        if (type == ELEMENT_TYPE_NEEDLE)
             out << needle_table_lines(m, chain[i]);
+        else if (type == ELEMENT_TYPE_ICON)
+            out << icon_frame_lines(m, chain[i]);
     }
     out << "mouse rectangles:\n";
     for (const std::byte* r : m.mouse_rects())

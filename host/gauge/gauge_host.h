@@ -443,5 +443,8 @@ std::string windows_error(std::uint32_t code);
 
 // gauge_host info: a readable description of a module.
 std::string describe(const module& m);
+// The frames of the module's icons that have no bitmap, one line each: a gauge that never shows them is sound, one
+// that does fails then, so they are told when the module loads.
+std::vector<std::string> icon_frames_without_bitmaps(const module& m);
 
 }  // namespace gauge_host

@@ -19,6 +19,12 @@ namespace {
 // What the log says of a key event while the window does not answer them.
 constexpr const char* NOT_ANSWERED = "not answered: logged only, as gauge_host scenario does";
 
+// "tankvalve!tankvalve", as the gauge line names the gauge.
+std::string gauge_title(const gauge_line& line)
+{
+    return line.file.substr(0, line.file.rfind('.')) + "!" + line.gauge;
+}
+
 // What a failed gauge's last picture keeps of its brightness, drawn grey.
 constexpr double FAILED_GREY = 0.55;
 
@@ -137,6 +143,15 @@ panel_window::panel_window(const panel_config& config, int window_number, const 
             height_ = std::max(height_, g.line.y + g.height);
         height_ = std::clamp(height_, 1, PANEL_MAX_SIZE);
     }
+    // A gauge partly outside its window is drawn cut; one wholly outside is never seen, which is a slip.
+    for (const panel_gauge& g : gauges_)
+        if (g.width > 0 && g.height > 0 &&
+            (g.line.x >= width_ || g.line.y >= height_ || g.line.x + g.width <= 0 || g.line.y + g.height <= 0))
+            warnings_.push_back(g.line.at.text() + ": " + g.line.key + " " + gauge_title(g.line) + " at " +
+                                std::to_string(g.line.x) + ", " + std::to_string(g.line.y) + " (" +
+                                std::to_string(g.width) + " x " + std::to_string(g.height) +
+                                ") lies wholly outside the window (" + std::to_string(width_) + " x " +
+                                std::to_string(height_) + "): it is never seen");
 }
 
 panel_window::~panel_window()
@@ -273,7 +288,7 @@ void panel_window::fail_module(const std::string& file, const std::string& why)
         if (lower(g.line.file) != lower(file) || g.failed)
             continue;
         g.failed = true;
-        g.failure = g.line.key + " " + g.line.file.substr(0, g.line.file.rfind('.')) + "!" + g.line.gauge + ": " + why;
+        g.failure = g.line.key + " " + gauge_title(g.line) + ": " + why;
         g.gauge = nullptr;
     }
     // A failed gauge is not called again, not even to be killed. An instance the host stopped after a fault

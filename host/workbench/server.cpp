@@ -688,6 +688,17 @@ void page::close()
     owner_.closed(shared_from_this());
 }
 
+// Why a port cannot be listened on, in words: Wine's sockets give some errors no text of their own.
+std::string listen_failure(const boost::system::error_code& code)
+{
+    if (code == net::error::address_in_use)
+        return "the port is in use (another workbench or another program listens on it): give another with --port "
+               "P, or --port 0 for any free one";
+    if (code == net::error::access_denied)
+        return "this user may not listen on that port: give one above 1023 with --port P";
+    return code.message() + " (error " + std::to_string(code.value()) + ")";
+}
+
 }  // namespace
 
 bool serve(session& live, const serve_options& options)
@@ -697,7 +708,7 @@ bool serve(session& live, const serve_options& options)
         running = std::make_unique<server>(live, options);
     } catch (const boost::system::system_error& failed) {
         std::fprintf(stderr, "gauge_host serve: cannot listen on 127.0.0.1:%d: %s\n", options.port,
-                     failed.code().message().c_str());
+                     listen_failure(failed.code()).c_str());
         return false;
     }
     std::printf("workbench: serving %s on 127.0.0.1 only; open http://127.0.0.1:%d/\n",

@@ -95,6 +95,7 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
 void workbench_panel::declare(const std::string& file, std::vector<std::string>& told)
 {
     declarations_.resize(gauges_.size());
+    std::vector<std::string> looked_at;
     for (std::size_t i = 0; i < gauges_.size(); ++i) {
         if (!file.empty() && gauges_[i].file != file)
             continue;
@@ -104,6 +105,13 @@ void workbench_panel::declare(const std::string& file, std::vector<std::string>&
             declarations_[i] = {};
             told.push_back(bad.what());
         }
+        // What the module lacks that fails only when shown is told as it loads, once a module.
+        const instance* running = window_->gauges()[i].gauge;
+        if (running == nullptr || std::find(looked_at.begin(), looked_at.end(), gauges_[i].file) != looked_at.end())
+            continue;
+        looked_at.push_back(gauges_[i].file);
+        for (const std::string& gap : icon_frames_without_bitmaps(running->owner()))
+            told.push_back(gauges_[i].file + ": " + gap);
     }
 }
 
