@@ -13,6 +13,7 @@ import resource
 import socket
 import shlex
 import shutil
+import socket
 import signal
 import struct
 import subprocess
@@ -596,6 +597,18 @@ class ServeCommand(unittest.TestCase):
             self.assertIn(says, result.stderr, args)
             self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
         shutil.rmtree(work, ignore_errors=True)
+
+    def test_a_port_in_use_is_named_so(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        try:
+            result = wine("serve", DEMO_PANEL, "--gauges", DIST, "--port", str(taken.getsockname()[1]))
+        finally:
+            taken.close()
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("the port is in use", result.stderr)
+        self.assertIn("--port 0 for any free one", result.stderr)
 
 
 if __name__ == "__main__":
