@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "panel_runtime.h"
+#include "text_lines.h"
 
 namespace gauge_host {
 
@@ -63,22 +64,15 @@ const declared_event* gauge_declaration::event(std::uint32_t id) const
     return nullptr;
 }
 
-gauge_declaration read_declaration(const std::string& module_path)
-{
-    const std::string file = beside_module(module_path, ".variables.txt");
-    if (!file_exists(file))
-        return {};
-    return parse_declaration(read_text_file(file, "declaration"), file);
-}
+namespace {
 
-gauge_declaration parse_declaration(std::string_view text, const std::string& file)
+gauge_declaration read_declaration_from(text_lines& in, const std::string& file)
 {
-    text = without_byte_order_mark(text);
     gauge_declaration declared;
     declared.file = file;
-    int number = 0;
-    for (std::string_view line : lines_of(text)) {
-        const source_position at{file, ++number};
+    for (std::string text; in.next(text);) {
+        const source_position at = in.at();
+        std::string_view line = text;
         line = line.substr(0, line.find('#'));
         const std::vector<std::string_view> w = words_of(line);
         if (w.empty())
@@ -114,6 +108,23 @@ gauge_declaration parse_declaration(std::string_view text, const std::string& fi
         }
     }
     return declared;
+}
+
+}  // namespace
+
+gauge_declaration read_declaration(const std::string& module_path)
+{
+    const std::string file = beside_module(module_path, ".variables.txt");
+    if (!file_exists(file))
+        return {};
+    text_lines in(file, "declaration");
+    return read_declaration_from(in, file);
+}
+
+gauge_declaration parse_declaration(std::string_view text, const std::string& file)
+{
+    text_lines in(text, file);
+    return read_declaration_from(in, file);
 }
 
 }  // namespace gauge_host
