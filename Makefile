@@ -4,7 +4,7 @@
 # Build and test jobs follow the machine's processor count; JOBS=N sets another.
 JOBS ?= $(shell nproc)
 
-.PHONY: all build build-tests test test-long references bench serve flightgear install clean
+.PHONY: all build build-tests test test-long references bench serve flightgear install dist clean
 
 all: build
 	@scripts/previews & previews=$$!; panels/preview; status=$$?; wait $$previews && exit $$status
@@ -60,6 +60,11 @@ serve: build
 # FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
 flightgear: build
 	scripts/flightgear
+
+# The host for a Windows machine without a build tree, in one zip: dist/gauge-host-win32.zip (its README.txt says
+# how; unzipped anywhere, gauge_host serve panels\demo\panel.cfg runs from that folder).
+dist: build
+	cmake --build --preset default --target windows_package
 
 # Copies the modules into a gauges folder: make install GAUGES_DIR=/path/to/aircraft/panel/gauges
 install: build

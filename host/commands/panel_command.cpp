@@ -33,7 +33,8 @@ const char* PANEL_USAGE =
     "line, all on one simulator), sets the variables, runs one frame, makes the left clicks, runs N more\n"
     "frames (default 1) and draws the window into OUT.png, one picture pixel per size_mm unit.\n"
     "  --window N         the [WindowNN] section to draw (default: the first in the file)\n"
-    "  --gauges DIR       where FILE.gau of each gauge line is found (default: dist)\n"
+    "  --gauges DIR       where FILE.gau of each gauge line is found (default: dist, or where there is\n"
+    "                     none the program's own folder)\n"
     "  --answers FILE     what the simulator does with the gauges' key events (default: panels/answers.txt\n"
     "                     of the current folder, else the one beside gauge_host.exe; without a table every\n"
     "                     event is only logged)\n"
@@ -59,7 +60,7 @@ const char* PANEL_USAGE =
 struct panel_request {
     std::string config_path;
     std::optional<int> window;
-    std::string gauges = "dist";
+    std::string gauges = default_gauges_folder();
     std::optional<std::string> answers;
     std::vector<std::pair<std::string, double>> sets;  // token or name as written, value
     std::vector<std::pair<int, int>> clicks;

@@ -122,8 +122,12 @@ picture read_bmp(const std::string& path);
 
 // ---- One window run as a panel -------------------------------------------------------------------------------
 
+// Where the gauge files of a panel are looked up without --gauges: dist/ in a build tree, else the program's own
+// folder, where the Windows package keeps the modules beside gauge_host.exe.
+std::string default_gauges_folder();
+
 struct panel_setup {
-    std::string gauges_folder = "dist";  // where FILE.gau of each gauge line is looked up
+    std::string gauges_folder = default_gauges_folder();  // where FILE.gau of each gauge line is looked up
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
     std::vector<variable_source*> sources = {};  // asked before the table for every key event; owned by the caller
     simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 
 #include "element_kinds.h"
@@ -88,6 +89,16 @@ struct panel_window::drawn_gauge {
     std::vector<std::uint8_t> boxed;
     std::unique_ptr<scaler> fit;
 };
+
+std::string default_gauges_folder()
+{
+    constexpr const char* BUILD_FOLDER = "dist";
+    std::error_code ignored;
+    if (std::filesystem::is_directory(host_file_path(BUILD_FOLDER), ignored))
+        return BUILD_FOLDER;
+    const std::string program = program_path();
+    return program.empty() ? BUILD_FOLDER : program.substr(0, program.find_last_of("\\/"));
+}
 
 panel_window::panel_window(const panel_config& config, int window_number, const panel_setup& setup)
     : config_(config.window(window_number)), folder_(config.folder), setup_(setup),

@@ -29,6 +29,14 @@ namespace {
 // The build's choice of face for the string elements, a seven-segment one standing in for the face they name.
 constexpr const char* BUILT_IN_STRING_FACE = GAUGE_STRING_FACE;
 
+// That face beside the program (fonts/, as the Windows package lays it out), else where the build machine keeps it.
+std::string built_in_face()
+{
+    const std::string built = BUILT_IN_STRING_FACE;
+    const std::string beside = beside_program("fonts/" + built.substr(built.find_last_of("\\/") + 1));
+    return file_exists(beside) ? beside : built;
+}
+
 void write_chunk(void* encoded, void* data, int size)
 {
     static_cast<std::string*>(encoded)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
@@ -53,7 +61,7 @@ type_face::~type_face() = default;
 const type_face& type_face::load(const std::string& path)
 {
     static std::map<std::string, std::unique_ptr<type_face>> loaded;
-    const std::string file = path.empty() ? BUILT_IN_STRING_FACE : path;
+    const std::string file = path.empty() ? built_in_face() : path;
     if (const auto found = loaded.find(file); found != loaded.end())
         return *found->second;
     auto face = std::make_unique<state>();

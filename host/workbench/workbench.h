@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "panel_runtime.h"
 #include "render.h"
 #include "variable_source.h"
 
@@ -38,7 +39,7 @@ source_fields fields_from_json(const json& message);
 
 struct session_options {
     std::string panel_file;
-    std::string gauges_dir = "dist";
+    std::string gauges_dir = default_gauges_folder();
     int window = 0;  // the window of the configuration shown
     std::optional<std::string> answers_file;  // none: the host's own table, if there is one
 };
