@@ -106,7 +106,8 @@ def send_text(s, text):
 
 
 def next_text(s):
-    """The next text message the server sends, pictures passed over; None when it closes the socket."""
+    """The next text message the server sends, put together from its frames (a long one comes in several),
+    pictures passed over; None when it closes the socket."""
     def exactly(n):
         data = b""
         while len(data) < n:
@@ -116,14 +117,22 @@ def next_text(s):
             data += part
         return data
     try:
+        kind, payload = None, b""
         while True:
             first, second = exactly(2)
             n = second & 0x7F
             n = struct.unpack("!H", exactly(2))[0] if n == 126 else struct.unpack("!Q", exactly(8))[0] if n == 127 else n
-            payload = exactly(n)
-            if first & 0x0F == 0x8:
+            data = exactly(n)
+            opcode = first & 0x0F
+            if opcode == 0x8:
                 return None
-            if first & 0x0F == 0x1:
+            if opcode in (0x1, 0x2):
+                kind, payload = opcode, data
+            elif opcode == 0x0:
+                payload += data
+            else:
+                continue  # a control frame between the frames of a message
+            if first & 0x80 and kind == 0x1:
                 return json.loads(payload)
     except (EOFError, ConnectionResetError):
         return None
