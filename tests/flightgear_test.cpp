@@ -694,6 +694,31 @@ TEST(FlightgearLink, PollingPassesOverAMissingPropertyAndLosesAFailedAnswer)
     EXPECT_TRUE(has_value(w.last, DISTANCE, 7.776128)) << "the last value stays";
 }
 
+// The link is live only while values come: a FlightGear that stalls after the handshake is lost until its values
+// come again, not live on each reconnection; a server that answers every poll without a value is lost.
+TEST(FlightgearLink, IsLiveOnlyWhileValuesCome)
+{
+    const auto live = [](const fg::link_snapshot& s) { return s.state == fg::link_state::live; };
+    const auto lost = [](const fg::link_snapshot& s) { return s.state == fg::link_state::lost; };
+    {
+        fg::link link(shipped_mapping(), standin(), QUICK);
+        ASSERT_TRUE(link.wait_complete(5000ms));
+        watcher w(link);
+        order("mode", "{\"mode\": \"slow\", \"seconds\": 3}");
+        ASSERT_TRUE(w.until(lost, 2000ms)) << w.all();
+        // The link connects again and again while the answers stall: never live meanwhile.
+        EXPECT_FALSE(w.until(live, 1500ms)) << w.all();
+        EXPECT_TRUE(w.until(live, 4000ms)) << w.all();
+        EXPECT_EQ(w.times_heard("FlightGear lost at"), 1) << w.all();
+    }
+    order("mode", "{\"mode\": \"no-websocket\"}");
+    fg::link link(fg::parse_mapping("read 0x51 linear /no/such/property 1 0\n", "m"), standin(), QUICK);
+    watcher w(link);
+    EXPECT_FALSE(w.until(live, 2000ms)) << w.all();
+    EXPECT_EQ(w.last.state, fg::link_state::lost) << w.last.status;
+    EXPECT_TRUE(w.heard("no value within 800 ms")) << w.all();
+}
+
 // A click before FlightGear has told a knob's value writes nothing; a write FlightGear does not answer is reported.
 TEST(FlightgearLink, WritesThatCannotBeMadeAreReported)
 {

@@ -135,6 +135,10 @@ struct link::state : std::enable_shared_from_this<link::state> {
     link_state phase = link_state::connecting;
     bool ever_live = false;
     bool subscribed = false;
+    // The link is live only while values arrive: from the first value a session brings to the time limit after
+    // its last one.
+    bool by_subscription = false;  // how the session running now reads
+    std::chrono::steady_clock::time_point last_value;
     std::string reason;
     std::vector<std::string> messages;
     std::uint64_t answers = 0;
@@ -170,7 +174,26 @@ struct link::state : std::enable_shared_from_this<link::state> {
             return;  // a property not asked for
         properties[a.path] = a.value;
         ++answers;
+        last_value = std::chrono::steady_clock::now();
+        if (phase != link_state::live)
+            enter_phase(link_state::live, by_subscription, "");
         changed.notify_all();
+    }
+
+    // A session's start: connected, and not live until its first value.
+    void session_started(bool subscribing)
+    {
+        std::lock_guard lock(mutex);
+        by_subscription = subscribing;
+        last_value = std::chrono::steady_clock::now();
+    }
+
+    // Values stopped coming, though FlightGear still answers (with refusals, or 404 to every poll).
+    void check_values_arrive()
+    {
+        std::lock_guard lock(mutex);
+        if (std::chrono::steady_clock::now() - last_value > options.timeout)
+            throw std::runtime_error("no value within " + std::to_string(options.timeout.count()) + " ms");
     }
 
     // The first value a connection finds is a click made before it, or none: only a change afterwards is a click.
@@ -190,11 +213,16 @@ struct link::state : std::enable_shared_from_this<link::state> {
             note("refused a click from FlightGear's window: '" + short_text(text) + "'");
     }
 
-    void set_phase(link_state to, bool by_subscription, const std::string& why)
+    void set_phase(link_state to, bool subscribing, const std::string& why)
     {
         std::lock_guard lock(mutex);
-        if (to == link_state::live && (phase != link_state::live || by_subscription != subscribed))
-            note("FlightGear live at " + where.text() + (by_subscription ? " (subscribed)" : " (polling)"));
+        enter_phase(to, subscribing, why);
+    }
+
+    void enter_phase(link_state to, bool subscribing, const std::string& why)  // with the mutex held
+    {
+        if (to == link_state::live && (phase != link_state::live || subscribing != subscribed))
+            note("FlightGear live at " + where.text() + (subscribing ? " (subscribed)" : " (polling)"));
         else if (to == link_state::lost && phase == link_state::live)
             note("FlightGear lost at " + where.text() + ": " + why + "; the gauges keep the last values (stale)");
         else if (to == link_state::lost && phase == link_state::connecting)
@@ -206,7 +234,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
         reason = why;
         phase = to;
         ever_live = ever_live || to == link_state::live;
-        subscribed = by_subscription;
+        subscribed = subscribing;
         changed.notify_all();
     }
 
@@ -260,7 +288,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
                 beast::get_lowest_layer(*ws).expires_after(options.timeout);
                 co_await ws->async_write(net::buffer(listener_command(command, p)), net::use_awaitable);
             }
-        set_phase(link_state::live, true, "");
+        session_started(true);
         auto running = std::make_shared<bool>(true);
         net::co_spawn(ws->get_executor(), heartbeat(ws, running), net::detached);
         beast::flat_buffer buffer;
@@ -272,6 +300,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
                 if (!ws->got_text())
                     throw std::runtime_error("a binary message where FlightGear sends JSON text");
                 accept(beast::buffers_to_string(buffer.data()));
+                check_values_arrive();
             }
         } catch (...) {
             *running = false;
@@ -305,7 +334,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
         beast::tcp_stream stream(co_await net::this_coro::executor);
         co_await connect(stream);
         net::steady_timer timer(co_await net::this_coro::executor);
-        bool first = true;
+        session_started(false);
         for (;;) {
             for (const std::string& p : listened) {
                 const auto [status, body] = co_await request(stream, http::verb::get, json_target(p), "");
@@ -314,9 +343,7 @@ struct link::state : std::enable_shared_from_this<link::state> {
                 else if (status != 404)
                     throw std::runtime_error("GET " + json_target(p) + " answered " + std::to_string(status));
             }
-            if (first)
-                set_phase(link_state::live, false, "");
-            first = false;
+            check_values_arrive();
             timer.expires_after(options.poll_period);
             co_await timer.async_wait(net::use_awaitable);
         }
