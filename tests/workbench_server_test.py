@@ -31,8 +31,9 @@ class served:
     """gauge_host serve on a free port, its output collected; stop() sends the signal and gives the exit status."""
 
     def __init__(self, panel, *options):
+        # A session of its own, so that a test can signal the whole group as a terminal's Ctrl-C does.
         self.process = subprocess.Popen([WINE_RUN, PREFIX, HOST, "serve", panel, "--port", "0", *options],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.lines = []
         self.port = None
         started = threading.Event()
@@ -50,7 +51,7 @@ class served:
         threading.Thread(target=read, daemon=True).start()
         started.wait(120)
         if self.port is None:
-            self.process.kill()
+            os.killpg(self.process.pid, signal.SIGKILL)
             raise AssertionError("serve did not start:\n" + "\n".join(self.lines))
 
     def page(self):
@@ -61,8 +62,11 @@ class served:
             greeting[message["type"]] = message
         return client, greeting
 
-    def stop(self, how=signal.SIGINT):
-        self.process.send_signal(how)
+    def stop(self, how=signal.SIGINT, group=False):
+        if group:
+            os.killpg(self.process.pid, how)
+        else:
+            self.process.send_signal(how)
         status = self.process.wait(60)
         time.sleep(0.2)
         return status
@@ -113,6 +117,67 @@ class ServeText(unittest.TestCase):
             status = server.stop()
         self.assertEqual(status, 0, server.output())
         self.assertIn("workbench: every module unloaded", server.output())
+
+
+def shadow_folders():
+    """The copies of the modules every workbench of the build's Wine prefix keeps in its temporary folder."""
+    users = os.path.join(PREFIX, "drive_c", "users")
+    return {os.path.join(users, user, "Temp", name) for user in os.listdir(users)
+            if os.path.isdir(os.path.join(users, user, "Temp"))
+            for name in os.listdir(os.path.join(users, user, "Temp")) if name.startswith("gauge_workbench_")}
+
+
+class ServeLife(unittest.TestCase):
+    """How serve starts and stops: every way of asking it to stop the same, and what earlier runs left cleaned."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="workbench_life_", dir=os.path.join(BUILD, "tests"))
+        copy_modules(cls.work)
+        cls.panel = os.path.join(cls.work, "panel.cfg")
+        with open(cls.panel, "w") as f:
+            f.write("[Window00]\nsize_mm=200,120\ngauge00=tankvalve!tankvalve, 10, 10\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_every_way_of_stopping_says_so_and_unloads_every_module(self):
+        ways = [
+            ("Ctrl-C to the script", signal.SIGINT, False),
+            ("SIGTERM to the script", signal.SIGTERM, False),
+            ("SIGHUP to the script", signal.SIGHUP, False),
+            # A terminal's Ctrl-C and kill -- -PGID reach the program and the script at once.
+            ("Ctrl-C to the group", signal.SIGINT, True),
+            ("SIGTERM to the group", signal.SIGTERM, True),
+        ]
+        for what, how, group in ways:
+            server = served(self.panel, "--gauges", self.work)
+            status = server.stop(how, group)
+            self.assertEqual(status, 0, what + ":\n" + server.output())
+            self.assertIn("workbench: stopping", server.output(), what)
+            self.assertIn("workbench: every module unloaded", server.output(), what)
+
+    def test_the_copies_of_a_workbench_that_ended_unclean_are_removed_at_start(self):
+        before = shadow_folders()
+        crashed = served(self.panel, "--gauges", self.work)
+        left = shadow_folders() - before
+        self.assertEqual(len(left), 1, left)
+        # The program itself killed, as a crash ends it: its copies stay behind.
+        program = int(subprocess.run(["pgrep", "-P", str(crashed.process.pid)], capture_output=True,
+                                     text=True).stdout.split()[0])
+        os.kill(program, signal.SIGKILL)
+        crashed.process.wait(60)
+        self.assertTrue(left <= shadow_folders())
+        running = served(self.panel, "--gauges", self.work)
+        mine = shadow_folders() - before - left
+        self.assertFalse(left & shadow_folders(), "the copies of the workbench that ended unclean stayed")
+        # Those of a workbench still running stay.
+        another = served(self.panel, "--gauges", self.work)
+        self.assertTrue(mine <= shadow_folders(), "the copies of a running workbench were removed")
+        another.stop()
+        running.stop()
+        self.assertFalse(mine & shadow_folders(), "a workbench that stopped left its copies")
 
 
 class ServeLimits(unittest.TestCase):

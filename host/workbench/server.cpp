@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -175,10 +176,31 @@ private:
     bool open_ = false;
 };
 
+class server;
+
+// Ctrl-C, Ctrl-Break and a console's closing stop the server the same way (scripts/wine_run hands SIGTERM on as
+// Ctrl-C). Windows calls the handler on a thread of its own: it posts the stop to the server's thread. Every later
+// event is let go, so that a second Ctrl-C (the terminal's and the one handed on) cannot end the process while the
+// modules unload.
+std::mutex stop_mutex;
+server* stop_target = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event);
+
+void stop_on_console_events(server* target)
+{
+    {
+        std::lock_guard lock(stop_mutex);
+        stop_target = target;
+    }
+    static const bool installed = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+    (void)installed;
+}
+
 class server {
 public:
     server(session& bench, const serve_options& options)
-        : session_(bench), acceptor_(io_), ticker_(io_), signals_(io_, SIGINT, SIGTERM), options_(options)
+        : session_(bench), acceptor_(io_), ticker_(io_), options_(options)
     {
         const tcp::endpoint local(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
         acceptor_.open(local.protocol());
@@ -198,15 +220,22 @@ public:
     void run()
     {
         accept();
-        signals_.async_wait([this](const beast::error_code& failed, int) {
-            if (!failed)
-                stop();
-        });
+        stop_on_console_events(this);
         last_tick_ = clock::now();
         next_tick_ = last_tick_ + FRAME_PERIOD;
         rate_start_ = last_tick_;
         tick();
         io_.run();
+        stop_on_console_events(nullptr);
+    }
+
+    // From any thread.
+    void request_stop()
+    {
+        net::post(io_, [this] {
+            if (!stopping_)
+                stop();
+        });
     }
 
     void stop()
@@ -396,7 +425,6 @@ private:
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer ticker_;
-    net::signal_set signals_;
     serve_options options_;
     std::set<std::shared_ptr<page>> pages_;
     struct encoded_picture {
@@ -527,6 +555,17 @@ void server::done_waiting(connection& c)
         return;
     waiting_.erase(c.waiting_at_);
     c.waiting_ = false;
+}
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    std::lock_guard lock(stop_mutex);
+    if (stop_target != nullptr)
+        stop_target->request_stop();
+    stop_target = nullptr;
+    return TRUE;
 }
 
 void server::accept()

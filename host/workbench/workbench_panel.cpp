@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
+#include <string_view>
 
 namespace gauge_host::workbench {
 
@@ -23,6 +25,36 @@ void copy_file(const std::string& from, const std::string& to)
     try {
         write_file_whole(to, read_whole_file(from, MAX_MODULE_BYTES));
     } catch (const std::runtime_error&) {
+    }
+}
+
+constexpr std::wstring_view SHADOW_PREFIX = L"gauge_workbench_";  // then the process id and the panel's number
+
+bool process_runs(DWORD id)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process == nullptr)
+        return false;
+    const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return runs;
+}
+
+// The copies a workbench that ended without its clean-up (a crash, a kill) left in the temporary folder; those of
+// workbenches still running stay.
+void remove_stale_shadow_folders(const fs::path& temporary)
+{
+    std::error_code failed;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temporary, failed)) {
+        // gauge_workbench_PID_N
+        const std::wstring name = entry.path().filename().wstring();
+        const std::size_t digits = name.find_first_not_of(L"0123456789", SHADOW_PREFIX.size());
+        if (!name.starts_with(SHADOW_PREFIX) || digits == SHADOW_PREFIX.size() ||
+            (digits != std::wstring::npos && name[digits] != L'_'))
+            continue;
+        const auto id = static_cast<DWORD>(std::wcstoul(name.c_str() + SHADOW_PREFIX.size(), nullptr, 10));
+        if (id != GetCurrentProcessId() && !process_runs(id))
+            fs::remove_all(entry.path(), failed);
     }
 }
 
@@ -68,11 +100,12 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
 {
     warnings_ = config_.warnings;
     answers_ = find_answers(answers_file, warnings_);
+    remove_stale_shadow_folders(fs::temp_directory_path());
     // A folder of each panel's own: a panel read again runs beside the old one until it has loaded.
     static int panels = 0;
-    shadow_dir_ = utf8_text((fs::temp_directory_path() / (L"gauge_workbench_" + std::to_wstring(GetCurrentProcessId()) +
-                                                          L"_" + std::to_wstring(++panels)))
-                                .wstring());
+    const std::wstring folder =
+        std::wstring(SHADOW_PREFIX) + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++panels);
+    shadow_dir_ = utf8_text((fs::temp_directory_path() / folder).wstring());
     fs::create_directories(fs::path(windows_path(shadow_dir_)));
     for (const gauge_line& line : config_.window(window).gauges)
         if (file_exists(gauges_dir_ + "/" + line.file))
