@@ -91,6 +91,8 @@ session::session(const session_options& options)
     watch_panel();
     for (const std::string& warning : panel_->warnings())
         log("warning", warning);
+    for (const std::string& note : panel_->take_notes())
+        log("info", note);
     for (std::size_t i = 0; i < panel_->size(); ++i)
         if (panel_->gauge(i).failed)
             log("failure", panel_->gauge(i).failure, static_cast<int>(i));
@@ -606,6 +608,8 @@ void session::reload_panel()
                       " gauges, the variables kept");
     for (const std::string& warning : panel_->warnings())
         log("warning", warning);
+    for (const std::string& note : panel_->take_notes())
+        log("info", note);
     for (std::size_t i = 0; i < panel_->size(); ++i)
         if (panel_->gauge(i).failed)
             log("failure", panel_->gauge(i).failure, static_cast<int>(i));
@@ -672,6 +676,8 @@ void session::watch_files(double seconds)
         const bool good = panel_->reload(w.path, failure, unload_failure, notes);
         for (const std::string& note : notes)
             log("warning", note);
+        for (const std::string& note : panel_->take_notes())
+            log("info", note);
         for (std::size_t i = 0; i < panel_->size(); ++i) {
             if (panel_->gauge(i).file != w.path)
                 continue;

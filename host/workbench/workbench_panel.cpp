@@ -138,13 +138,14 @@ void workbench_panel::declare(const std::string& file, std::vector<std::string>&
             declarations_[i] = {};
             told.push_back(bad.what());
         }
-        // What the module lacks that fails only when shown is told as it loads, once a module.
+        // What the module lacks that fails only when shown is told as it loads, once a module: a note, since a gauge
+        // may well never show it.
         const instance* running = window_->gauges()[i].gauge;
         if (running == nullptr || std::find(looked_at.begin(), looked_at.end(), gauges_[i].file) != looked_at.end())
             continue;
         looked_at.push_back(gauges_[i].file);
         for (const std::string& gap : icon_frames_without_bitmaps(running->owner()))
-            told.push_back(gauges_[i].file + ": " + gap);
+            notes_.push_back(gauges_[i].file + ": " + gap);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "declaration.h"
@@ -68,6 +69,9 @@ public:
     std::size_t size() const { return gauges_.size(); }
     const shown_gauge& gauge(std::size_t index) const { return gauges_.at(index); }
     const std::vector<std::string>& warnings() const { return warnings_; }
+    // What the modules loaded since the last call hold that is worth knowing but no fault, one line each (an icon
+    // frame without a bitmap).
+    std::vector<std::string> take_notes() { return std::exchange(notes_, {}); }
 
     // The tokens a gauge reads, its lookups and its elements' variables, each once, in the order first read.
     const std::vector<std::uint32_t>& tokens(std::size_t index) const { return tokens_.at(index); }
@@ -112,7 +116,8 @@ private:
     std::string shadow_path(const std::string& file) const;
     // Loads the loaded copy of the module file again and tells how it went, as reload and restart do.
     bool load_again(const std::string& name, std::string& failure, std::string& unload_failure);
-    // Reads the declaration of every gauge of the module file (every gauge when empty); a bad one is told.
+    // Reads the declaration of every gauge of the module file (every gauge when empty); a bad one is told; what the
+    // module holds that is worth a note goes to the notes.
     void declare(const std::string& file, std::vector<std::string>& told);
 
     panel_config config_;
@@ -121,6 +126,7 @@ private:
     std::string shadow_dir_;
     std::unique_ptr<panel_window> window_;
     std::vector<std::string> warnings_;
+    std::vector<std::string> notes_;
     std::vector<std::string> files_;
     std::vector<shown_gauge> gauges_;
     std::vector<std::vector<std::uint32_t>> tokens_;
