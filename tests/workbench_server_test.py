@@ -23,6 +23,7 @@ WINE_RUN = os.path.join(SOURCE, "scripts", "wine_run")
 PREFIX = os.path.join(BUILD, "wineprefix")
 HOST = os.path.join(DIST, "gauge_host.exe")
 ANSWERS = os.path.join(SOURCE, "panels", "answers.txt")
+PAGE_LIMIT = 16  # pages the server keeps open at once
 with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 
@@ -198,20 +199,23 @@ class ServeLimits(unittest.TestCase):
     def test_pages_holding_unfinished_messages_are_limited_together(self):
         server = served(self.panel, "--gauges", self.work)
         try:
-            # Ten pages each send 10 MB of a message they say is 15 MB and never finish it: 100 MB in all, more
-            # than the 64 MB every page may hold together, though each is within the 16 MB a message may have.
-            pages = [server.page()[0] for _ in range(10)]
+            # As many pages as may be open each send 15 MB of a message they say is just under 16 MB and never
+            # finish it: 240 MB in all, far more than the 64 MB every page may hold together, though each is within
+            # the 16 MB a message may have.
+            pages = [server.page()[0] for _ in range(PAGE_LIMIT)]
             refused = 0
             for p in pages:
                 try:
-                    p.send_frame(b"x" * (10 << 20), declared=15 << 20)
+                    p.send_frame(b"x" * (15 << 20), declared=(16 << 20) - 1)
                 except OSError:  # the server closed this one while it sent
                     refused += 1
             closed = sum(p.closed_within(3) for p in pages)
             self.assertGreaterEqual(closed, refused)
-            self.assertGreaterEqual(closed, 4, "the pages held more than the server's limit")
-            self.assertLess(closed, 10)
-            # The server runs on: a new page opens, is greeted and is answered.
+            self.assertGreaterEqual(closed, PAGE_LIMIT - 64 // 15, "the pages held more than the server's limit")
+            self.assertLess(closed, PAGE_LIMIT)
+            # The server runs on while the rest hold their part: a new page opens, is greeted and is answered.
+            for p in pages[:2]:
+                p.close()
             fresh, greeting = server.page()
             self.assertEqual(greeting["panel"]["title"], "")
             fresh.send({"type": "fly"})

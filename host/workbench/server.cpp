@@ -38,9 +38,10 @@ constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);  // the panel lo
 constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t QUEUE_LIMIT = 4096;   // text messages waiting for a page that stopped reading
 // What all the pages hold at once, the messages coming in and the text waiting to go out: a cap on the whole
-// server, so that many pages each holding an unfinished message cannot take its memory.
+// server for the messages coming in, so that many pages each holding an unfinished message cannot take its memory.
 constexpr std::size_t HELD_LIMIT = 64 * 1024 * 1024;
-constexpr std::size_t KEPT_CAPACITY = 64 * 1024;  // a page's buffer keeps this much between messages
+constexpr std::size_t KEPT_CAPACITY = 64 * 1024;  // a page's own room for small messages, kept between messages
+constexpr std::size_t QUEUED_LIMIT = 8 * 1024 * 1024;  // text waiting for one page that stopped reading
 constexpr std::size_t PICTURE_HEADER_WORDS = 8;
 // Connections held open must not take the workbench away: each has this long to send its request in full, this
 // many may be sending one at once (see take()), and this many pages may be open (another is refused).
@@ -123,8 +124,10 @@ public:
     mutable_buffers_type data() { return buffer_.data(); }
     mutable_buffers_type prepare(std::size_t n)
     {
-        const std::size_t growth = buffer_.size() + n > buffer_.capacity() ? buffer_.size() + n - buffer_.capacity() : 0;
-        if (growth > HELD_LIMIT - std::min(held_, HELD_LIMIT))
+        // Every page may hold a small message whatever the others hold; a larger one takes its room from the limit.
+        const std::size_t wanted = buffer_.size() + n;
+        const std::size_t growth = wanted > buffer_.capacity() ? wanted - buffer_.capacity() : 0;
+        if (wanted > KEPT_CAPACITY && growth > HELD_LIMIT - std::min(held_, HELD_LIMIT))
             throw std::length_error("the pages hold too much at once");
         const mutable_buffers_type room = buffer_.prepare(n);
         recount();
@@ -263,6 +266,8 @@ public:
     }
 
     void closed(const std::shared_ptr<page>& p) { pages_.erase(p); }
+    // The pages as they are now, to go through while a send may close one of them.
+    std::vector<std::shared_ptr<page>> open_pages() const { return {pages_.begin(), pages_.end()}; }
 
     // A page counts from its handshake on, so that a burst of them cannot pass the limit before any is open.
     bool room_for_page() const { return pages_.size() < PAGE_LIMIT; }
@@ -379,7 +384,7 @@ private:
         const std::uint64_t before = session_.frames();
         if (session_.tick(seconds)) {
             ++pictures_;
-            for (const auto& p : pages_)
+            for (const auto& p : open_pages())
                 p->owe_picture(session_.changed_area());
         }
         frames_ += session_.frames() - before;
@@ -391,7 +396,7 @@ private:
             const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
                               {"frame", session_.frames()},
                               {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
-            for (const auto& p : pages_)
+            for (const auto& p : open_pages())
                 p->send(message_text(rate));
             rate_start_ = now;
             frames_ = pictures_ = ticks_ = 0;
@@ -412,7 +417,7 @@ private:
     {
         for (const json& message : session_.take_broadcasts()) {
             const std::string text = message_text(message);
-            for (const auto& p : pages_)
+            for (const auto& p : open_pages())
                 p->send(text);
         }
     }
@@ -637,7 +642,7 @@ void page::send(std::string text)
     if (!open_)
         return;
     // A page that stopped reading is let go, rather than held up or its text held for it without end.
-    if (queue_.size() >= QUEUE_LIMIT || text.size() > HELD_LIMIT - std::min(owner_.held(), HELD_LIMIT)) {
+    if (queue_.size() >= QUEUE_LIMIT || queued_bytes_ + text.size() > QUEUED_LIMIT) {
         close();
         return;
     }
