@@ -31,6 +31,16 @@ FLIGHTGEAR_MAP = os.path.join(SOURCE, "panels", "flightgear.map")
 ROOM = 48 * 1024  # bytes left free on the full disk: less than any output below needs
 
 
+def remove_earlier_disks(parent):
+    """The full disks of earlier runs that were cut off before they could unmount theirs."""
+    for name in os.listdir(parent):
+        folder = os.path.join(parent, name)
+        if name.startswith("full_disk_") and os.path.isdir(folder):
+            if os.path.ismount(folder):
+                subprocess.run(["umount", folder], capture_output=True)
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 class full_disk:
     """A folder on which only ROOM more bytes fit: a tmpfs of its own, else a file size limit for the host."""
 
@@ -158,4 +168,5 @@ class SafeWrites(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    remove_earlier_disks(os.path.join(BUILD, "tests"))
     unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
