@@ -49,7 +49,8 @@ class served:
                     started.set()
             started.set()
 
-        threading.Thread(target=read, daemon=True).start()
+        self.reader = threading.Thread(target=read, daemon=True)
+        self.reader.start()
         started.wait(120)
         if self.port is None:
             os.killpg(self.process.pid, signal.SIGKILL)
@@ -69,7 +70,8 @@ class served:
         else:
             self.process.send_signal(how)
         status = self.process.wait(60)
-        time.sleep(0.2)
+        # Wine's console writes the program's last lines on its own: they may come after the program has ended.
+        self.reader.join(30)
         return status
 
     def output(self):

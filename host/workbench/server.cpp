@@ -223,13 +223,11 @@ public:
     void run()
     {
         accept();
-        stop_on_console_events(this);
         last_tick_ = clock::now();
         next_tick_ = last_tick_ + FRAME_PERIOD;
         rate_start_ = last_tick_;
         tick();
         io_.run();
-        stop_on_console_events(nullptr);
     }
 
     // From any thread.
@@ -755,11 +753,14 @@ bool serve(session& live, const serve_options& options)
                      listen_failure(failed.code()).c_str());
         return false;
     }
+    // Before the first line that says it is serving: a Ctrl-C sent on reading it is a stop, not Wine's ending.
+    stop_on_console_events(running.get());
     std::printf("workbench: serving %s on 127.0.0.1 only; open http://127.0.0.1:%d/\n",
                 options.panel_file.c_str(), running->port());
     std::printf("workbench: Ctrl-C stops it\n");
     std::fflush(stdout);
     running->run();
+    stop_on_console_events(nullptr);
     return true;
 }
 
