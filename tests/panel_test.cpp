@@ -493,7 +493,8 @@ const box_case BOX_CASES[] = {
 
 class PanelBoxes : public PanelTest, public ::testing::WithParamInterface<box_case> {};
 
-TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
+// A box larger than the gauge each way has it drawn at the box's size; any other box, its own picture resampled.
+TEST_P(PanelBoxes, GaugeInItsBoxIsDrawnAtItsSizeOrItsOwnPictureResampled)
 {
     const box_case& c = GetParam();
     auto panel = open(window_text("gauge00=compasscard!compasscard, " + std::to_string(c.left) + ", " +
@@ -504,10 +505,16 @@ TEST_P(PanelBoxes, GaugeInItsBoxIsItsOwnPictureResampled)
     const picture drawn = panel->draw(c.scale);
     ASSERT_EQ(drawn.width, 1000 * c.scale);
     ASSERT_EQ(drawn.height, 700 * c.scale);
-    const picture own = render(*panel->gauges()[0].gauge);
-    const picture expected = resample(own, c.width * c.scale, c.height * c.scale);
-    // Every window pixel the box covers shows the resampled gauge; the rest of the window, which has no
-    // background, shows nothing.
+    const instance& gauge = *panel->gauges()[0].gauge;
+    const int width = c.width * c.scale;
+    const int height = c.height * c.scale;
+    picture expected = render(gauge);
+    if (width >= HSI_WIDTH && height >= HSI_HEIGHT && (width > HSI_WIDTH || height > HSI_HEIGHT))
+        render_at_size(expected, gauge, width, height);
+    else
+        expected = resample(expected, width, height);
+    // Every window pixel the box covers shows the gauge so drawn; the rest of the window, which has no background,
+    // shows nothing.
     int wrong = 0;
     for (int y = 0; y < drawn.height; ++y)
         for (int x = 0; x < drawn.width; ++x) {
@@ -593,15 +600,21 @@ TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
     EXPECT_EQ(config.window(0).title, "Test");
 }
 
-TEST_F(PanelTest, EnlargedGaugeIsFilteredNotBlocky)
+TEST_F(PanelTest, EnlargedGaugeIsDrawnAtItsSizeNotBlockyNorResampled)
 {
     auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0, 604, 580\n", "604,580"));
     set_hsi_state(*panel);
     panel->frame();
     const picture drawn = panel->draw();
-    const picture blocks = upscale(render(*panel->gauges()[0].gauge), 2);
+    const picture own = render(*panel->gauges()[0].gauge);
     // Along every edge of the art a filtered picture has in-between colours that pixel blocks lack.
-    EXPECT_GT(differing_pixels(drawn, 0, 0, blocks, 8), 5000);
+    EXPECT_GT(differing_pixels(drawn, 0, 0, upscale(own, 2), 8), 5000);
+    // Drawn at its size, the card's marks and letters are turned once, at that size, not turned and then made
+    // larger: the picture departs from the resampled one along them, and only there.
+    const picture resampled = resample(own, 604, 580);
+    const int departing = differing_pixels(drawn, 0, 0, resampled, 24);
+    EXPECT_GT(departing, 2000);
+    EXPECT_LT(departing, 604 * 580 / 10);
 }
 
 struct lever_click {

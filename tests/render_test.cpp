@@ -579,6 +579,79 @@ TEST_F(Geometry, HiddenElementsAreNotDrawn)
     EXPECT_TRUE(std::all_of(hidden_to.rgba.begin(), hidden_to.rgba.end(), [](std::uint8_t v) { return v == 0; }));
 }
 
+// --- Drawn at a larger size -------------------------------------------------------------------------------------
+
+// The picture made `factor` times smaller by averaging each factor x factor block, by coverage.
+picture shrunk(const picture& large, int factor)
+{
+    picture small{large.width / factor, large.height / factor, {}};
+    small.rgba.resize(static_cast<std::size_t>(small.width) * small.height * 4);
+    for (int y = 0; y < small.height; ++y)
+        for (int x = 0; x < small.width; ++x) {
+            double sum[4] = {};
+            for (int v = 0; v < factor; ++v)
+                for (int u = 0; u < factor; ++u) {
+                    const std::uint8_t* c = large.at(x * factor + u, y * factor + v);
+                    for (int k = 0; k < 3; ++k)
+                        sum[k] += c[k] * c[3] / 255.0;
+                    sum[3] += c[3];
+                }
+            std::uint8_t* out = &small.rgba[(static_cast<std::size_t>(y) * small.width + x) * 4];
+            for (int k = 0; k < 3; ++k)
+                out[k] = static_cast<std::uint8_t>(sum[3] > 0 ? std::lround(std::min(255.0, sum[k] * 255.0 / sum[3])) : 0);
+            out[3] = static_cast<std::uint8_t>(std::lround(sum[3] / (factor * factor)));
+        }
+    return small;
+}
+
+// The mean difference of two pictures of one size, over every channel, colour weighted by coverage.
+double mean_difference(const picture& a, const picture& b)
+{
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.rgba.size(); i += 4) {
+        for (int k = 0; k < 3; ++k)
+            sum += std::abs(a.rgba[i + k] * a.rgba[i + 3] - b.rgba[i + k] * b.rgba[i + 3]) / 255.0;
+        sum += std::abs(a.rgba[i + 3] - b.rgba[i + 3]);
+    }
+    return sum / static_cast<double>(a.rgba.size());
+}
+
+struct sized_case {
+    const char* gauge;
+    std::vector<setting> settings;
+    std::vector<point> clicks;
+    // The mean difference its edges leave, with room to spare, but less than a part moved by a third of a pixel.
+    double limit;
+};
+
+const sized_case SIZED_CASES[] = {
+    {"compasscard", {{HEADING, 33.0}, {COURSE, 75.0}, {DEVIATION, -60.0}, {TO_FROM, 1.0}, {tokens::HSI_POWER, 1.0},
+                     {tokens::HSI_GS_GATE, 1.0}, {tokens::HSI_NAV_GATE, 1.0}, {tokens::HSI_GLIDESLOPE, 40.0}}, {}, 1.2},
+    {"rangereadout", DME_READINGS, {}, 1.5},
+    {"wheelstatus", {{GEAR[0], GEAR_DOWN}, {GEAR[1], GEAR_IN_TRANSIT}, {GEAR[2], GEAR_UP}}, {}, 1.75},
+    {"tankvalve", {}, {{12, 20}}, 4.0},
+};
+
+// Drawn at three times its size in one pass, every part of each instrument lies where its own picture has it: the
+// picture averaged back down is its own picture but for the edges that sampling at the larger size softens. At its
+// own size the drawing is the same, byte for byte.
+TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
+{
+    for (const sized_case& c : SIZED_CASES) {
+        module m(test_support::dist_module(c.gauge));
+        instance gauge(m);
+        drive(gauge, c.settings, c.clicks);
+        const picture own = render(gauge);
+        picture drawn;
+        render_at_size(drawn, gauge, own.width, own.height);
+        EXPECT_EQ(drawn.rgba, own.rgba) << c.gauge << " at its own size";
+        render_at_size(drawn, gauge, own.width * 3, own.height * 3);
+        ASSERT_EQ(drawn.width, own.width * 3);
+        const double difference = mean_difference(shrunk(drawn, 3), own);
+        EXPECT_LT(difference, c.limit) << c.gauge << " at 3x, averaged back down";
+    }
+}
+
 TEST_F(Geometry, ScaleEnlargesEachPixelIntoABlock)
 {
     render_options twice;

@@ -18,6 +18,11 @@ namespace {
 constexpr double PANEL_LIMIT_MS = 4.0;
 constexpr double PANEL_MAX_RATIO = 1.3;
 constexpr int WARM_UP_FRAMES = 100;
+// A tablet's three device pixels to a CSS pixel: the panel at 3x, drawn at that size, within a third of a 60 Hz
+// frame and at most this much dearer than its nine times as many pixels at 1x.
+constexpr int LARGE_SCALE = 3;
+constexpr double LARGE_LIMIT_MS = 5.0;
+constexpr double LARGE_MAX_RATIO = 1.3;
 
 // The approach's state with every gauge showing something: readouts lit, pointers in view, gear down.
 const std::pair<std::uint32_t, double> PANEL_STATE[] = {
@@ -88,19 +93,34 @@ void print_panel_bench(const std::string& config_path, const std::string& gauges
     std::printf("\npanel %s, %d x %d, %zu gauges, median of %d samples. alone: each gauge's frame and its picture "
                 "at its own size, without the window\n\n",
                 config_path.c_str(), panel.width(), panel.height(), panel.gauges().size(), samples);
-    std::printf("%-14s %14s %10s %7s  %s\n", "panel", "frame+draw ms", "alone ms", "ratio", "target");
-    for (const int scale : {1, 2}) {
+    std::printf("%-14s %14s %10s %7s %8s  %s\n", "panel", "frame+draw ms", "alone ms", "ratio", "vs 1x", "target");
+    double one_ms = 0.0;
+    for (const int scale : {1, 2, LARGE_SCALE}) {
+        // The first frames at a scale sample its bitmaps at that scale, once.
+        for (int i = 0; i < 3; ++i) {
+            panel.frame();
+            panel.draw_into(drawn, scale);
+        }
         const panel_costs c = measure(panel, scale, samples);
         const double ratio = c.panel_ms / c.gauges_ms;
+        if (scale == 1)
+            one_ms = c.panel_ms;
+        const double pixels = static_cast<double>(scale) * scale;
+        const double versus = c.panel_ms / one_ms;
+        const char* target = "-";
+        if (scale == 1)
+            target = c.panel_ms < PANEL_LIMIT_MS && ratio <= PANEL_MAX_RATIO ? "met" : "MISSED";
+        else if (scale == LARGE_SCALE)
+            target = c.panel_ms < LARGE_LIMIT_MS && versus <= LARGE_MAX_RATIO * pixels ? "met" : "MISSED";
         char name[32];
         std::snprintf(name, sizeof name, "demo at %dx", scale);
-        const bool target = scale == 1;
-        std::printf("%-14s %14.3f %10.3f %7.2f  %s\n", name, c.panel_ms, c.gauges_ms, ratio,
-                    !target ? "-" : (c.panel_ms < PANEL_LIMIT_MS && ratio <= PANEL_MAX_RATIO ? "met" : "MISSED"));
+        std::printf("%-14s %14.3f %10.3f %7.2f %8.2f  %s\n", name, c.panel_ms, c.gauges_ms, ratio, versus, target);
     }
     std::printf("\ntargets: the demo panel at 1x under %.0f ms a frame with its picture, at most %.1f times its "
-                "gauges alone\n",
-                PANEL_LIMIT_MS, PANEL_MAX_RATIO);
+                "gauges alone;\n         at %dx (gauges drawn at that size) under %.0f ms, at most %.1f x %d = %.1f "
+                "times its 1x cost\n",
+                PANEL_LIMIT_MS, PANEL_MAX_RATIO, LARGE_SCALE, LARGE_LIMIT_MS, LARGE_MAX_RATIO,
+                LARGE_SCALE * LARGE_SCALE, LARGE_MAX_RATIO * LARGE_SCALE * LARGE_SCALE);
 }
 
 }  // namespace gauge_host

@@ -172,6 +172,7 @@ private:
 };
 
 struct opacity_map;  // the renderer's: where a bitmap has pixels that are not pure black
+struct scaled_copies;
 
 struct bitmap {
     std::uint32_t id = 0;
@@ -181,6 +182,8 @@ struct bitmap {
     std::vector<std::uint32_t> pixels;   // 0x00RRGGBB, rows top to bottom
     // Worked out by the renderer the first time it draws the bitmap keyed, then kept with it.
     mutable std::shared_ptr<const opacity_map> opacity;
+    // The renderer's copies of it sampled at larger sizes than its own, made when first drawn at one.
+    mutable std::shared_ptr<scaled_copies> scaled;
     std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 

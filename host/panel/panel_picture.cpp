@@ -101,9 +101,17 @@ void compose_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pi
 void compose_straight_over(std::uint8_t* below, const std::uint8_t* above, std::size_t pixels)
 {
     std::size_t i = 0;
-    // Most of a gauge is opaque: whole runs of opaque pixels go over as one copy.
+    // Most of a gauge is opaque: whole runs of opaque pixels go over as one copy, found four pixels at a time.
+    constexpr std::uint32_t OPAQUE = 0xFF000000u;
+    auto opaque_four = [&](std::size_t at) {
+        std::uint32_t words[4];
+        std::memcpy(words, above + 4 * at, sizeof words);
+        return (words[0] & words[1] & words[2] & words[3] & OPAQUE) == OPAQUE;
+    };
     while (i < pixels) {
         std::size_t run = i;
+        while (run + 4 <= pixels && opaque_four(run))
+            run += 4;
         while (run < pixels && above[4 * run + 3] == 255)
             ++run;
         if (run > i) {

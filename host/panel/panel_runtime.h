@@ -200,6 +200,13 @@ public:
     // resample()) in line order, later lines on top. A failed gauge shows its last picture greyed, if it had one.
     picture draw(int scale = 1, bool night = false);
     void draw_into(picture& out, int scale = 1, bool night = false);
+    // The same at any size, width x height pixels for the window's width x height units (a display's own pixels):
+    // a gauge whose box is larger than its own size is drawn at the box's size in one pass (render_at_size), a
+    // smaller one at its own size and made smaller. Throws std::invalid_argument beyond RENDER_MAX_SIZE.
+    void draw_at_size(picture& out, int width, int height, bool night = false);
+    // One gauge alone at width x height pixels by the same rule, in straight alpha: nothing drawn where it is
+    // transparent.
+    void draw_gauge(std::size_t index, picture& out, int width, int height, bool night = false);
 
     // The tokens the gauges read: those they look up and those their elements name, in the order first seen.
     const std::vector<token_use>& tokens() const { return tokens_; }
@@ -234,6 +241,9 @@ public:
 private:
     struct loaded_module;
     struct drawn_gauge;
+    const picture* gauge_picture(std::size_t index, int width, int height, bool night, picture& grey);
+    const std::vector<std::uint8_t>* fitted(drawn_gauge& d, const picture& shown, int width, int height);
+    const picture& background_at(int width, int height, bool night);
 
     void load_module(const std::string& file);
     std::string unload_module(const std::string& file);  // the failure, empty when the module unloaded cleanly
@@ -250,7 +260,14 @@ private:
     int height_ = 0;
     std::vector<std::string> warnings_;
     std::optional<picture> background_;
-    std::map<int, picture> scaled_backgrounds_;  // by scale and lighting
+    struct scaled_background {
+        picture picture;
+        bool night = false;
+        std::uint64_t used = 0;
+    };
+    static constexpr std::size_t BACKGROUNDS_KEPT = 8;
+    std::vector<scaled_background> scaled_backgrounds_;  // by size and lighting, the least lately drawn given up
+    std::uint64_t background_uses_ = 0;
     std::map<std::string, std::unique_ptr<loaded_module>> modules_;
     std::vector<panel_gauge> gauges_;
     std::vector<std::unique_ptr<instance>> instances_;  // beside gauges_, nullptr where none runs

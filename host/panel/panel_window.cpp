@@ -457,59 +457,102 @@ void panel_window::draw_into(picture& out, int scale, bool night)
 {
     if (scale < 1)
         throw std::invalid_argument("panel_window::draw: scale below 1");
-    out.width = width_ * scale;
-    out.height = height_ * scale;
+    draw_at_size(out, width_ * scale, height_ * scale, night);
+}
+
+// The gauge's picture for a box of width x height pixels: drawn at that size when the box is larger than the gauge,
+// else at its own size for the box to make smaller; a failed gauge's last picture, greyed. nullptr when it has none.
+const picture* panel_window::gauge_picture(std::size_t index, int width, int height, bool night, picture& grey)
+{
+    panel_gauge& g = gauges_[index];
+    drawn_gauge& d = drawn_[index];
+    if (!g.failed && g.gauge != nullptr) {
+        try {
+            const render_options options{.night = night, .scale = 1, .include = {}, .string_face = {}};
+            const bool larger = width >= g.own_width && height >= g.own_height &&
+                                (width > g.own_width || height > g.own_height);
+            if (larger)
+                render_at_size(d.own, *g.gauge, width, height, options);
+            else
+                render_into(d.own, *g.gauge, options);
+            d.drawn = true;
+            return &d.own;
+        } catch (const host_failure& failure) {
+            fail_module(g.line.file, failure.what());
+        }
+    }
+    // A failed gauge is no longer drawn: its picture stays as the last frame left it, shown grey.
+    if (!d.drawn)
+        return nullptr;
+    grey = greyed(d.own);
+    return &grey;
+}
+
+// The gauge's picture made to fit its box, premultiplied, in d.boxed; nullptr when it already is the box's size.
+const std::vector<std::uint8_t>* panel_window::fitted(drawn_gauge& d, const picture& shown, int width, int height)
+{
+    if (shown.width == width && shown.height == height)
+        return nullptr;
+    premultiply_into(d.premultiplied, shown);
+    if (!d.fit || !d.fit->fits(shown.width, shown.height, width, height))
+        d.fit = std::make_unique<scaler>(shown.width, shown.height, width, height);
+    d.fit->run(d.premultiplied.data(), d.boxed);
+    return &d.boxed;
+}
+
+const picture& panel_window::background_at(int width, int height, bool night)
+{
+    // Scaled (and dimmed) once for each size and lighting, the few drawn lately kept.
+    for (scaled_background& b : scaled_backgrounds_)
+        if (b.picture.width == width && b.picture.height == height && b.night == night) {
+            b.used = ++background_uses_;
+            return b.picture;
+        }
+    if (scaled_backgrounds_.size() >= BACKGROUNDS_KEPT)
+        scaled_backgrounds_.erase(std::min_element(scaled_backgrounds_.begin(), scaled_backgrounds_.end(),
+                                                   [](const auto& a, const auto& b) { return a.used < b.used; }));
+    picture scaled = resample(*background_, width, height);
+    if (night)
+        dim(scaled, NIGHT_DIMMING);
+    scaled_backgrounds_.push_back({std::move(scaled), night, ++background_uses_});
+    return scaled_backgrounds_.back().picture;
+}
+
+void panel_window::draw_at_size(picture& out, int width, int height, bool night)
+{
+    if (width < 1 || height < 1 || width > RENDER_MAX_SIZE || height > RENDER_MAX_SIZE)
+        throw std::invalid_argument("panel_window::draw: a picture of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels");
+    out.width = width;
+    out.height = height;
     const std::size_t size = static_cast<std::size_t>(out.width) * out.height * 4;
     bool translucent = true;
     if (background_) {
-        // Scaled (and dimmed) once for each scale and lighting.
-        const int key = 2 * scale + (night ? 1 : 0);
-        auto found = scaled_backgrounds_.find(key);
-        if (found == scaled_backgrounds_.end()) {
-            picture scaled = resample(*background_, out.width, out.height);
-            if (night)
-                dim(scaled, NIGHT_DIMMING);
-            found = scaled_backgrounds_.emplace(key, std::move(scaled)).first;
-        }
-        out.rgba = found->second.rgba;
+        out.rgba = background_at(width, height, night).rgba;
         translucent = false;
     } else {
         out.rgba.assign(size, 0);
     }
-
+    // Window units to picture pixels; a box's edges go to the nearest pixel edges.
+    const double scale_x = static_cast<double>(width) / width_;
+    const double scale_y = static_cast<double>(height) / height_;
+    auto edge = [](int unit, double scale) { return static_cast<int>(std::ceil(unit * scale - 0.5)); };
     for (std::size_t i = 0; i < gauges_.size(); ++i) {
-        panel_gauge& g = gauges_[i];
-        drawn_gauge& d = drawn_[i];
-        const picture* shown = nullptr;
-        if (!g.failed && g.gauge != nullptr) {
-            try {
-                render_into(d.own, *g.gauge, {.night = night, .scale = 1, .include = {}, .string_face = {}});
-                d.drawn = true;
-                shown = &d.own;
-            } catch (const host_failure& failure) {
-                fail_module(g.line.file, failure.what());
-            }
-        }
-        // A failed gauge is no longer drawn: its picture stays as the last frame left it, shown grey.
-        picture grey;
-        if (shown == nullptr && d.drawn) {
-            grey = greyed(d.own);
-            shown = &grey;
-        }
-        if (shown == nullptr || shown->width <= 0 || g.width <= 0 || g.height <= 0)
+        const panel_gauge& g = gauges_[i];
+        if (g.width <= 0 || g.height <= 0)
             continue;
-        const int box_width = g.width * scale;
-        const int box_height = g.height * scale;
-        const bool own_size = box_width == shown->width && box_height == shown->height;
-        if (!own_size) {
-            premultiply_into(d.premultiplied, *shown);
-            if (!d.fit || !d.fit->fits(shown->width, shown->height, box_width, box_height))
-                d.fit = std::make_unique<scaler>(shown->width, shown->height, box_width, box_height);
-            d.fit->run(d.premultiplied.data(), d.boxed);
-        }
+        const int left = edge(g.line.x, scale_x);
+        const int top = edge(g.line.y, scale_y);
+        const int box_width = edge(g.line.x + g.width, scale_x) - left;
+        const int box_height = edge(g.line.y + g.height, scale_y) - top;
+        if (box_width <= 0 || box_height <= 0)
+            continue;
+        picture grey;
+        const picture* shown = gauge_picture(i, box_width, box_height, night, grey);
+        if (shown == nullptr || shown->width <= 0)
+            continue;
+        const std::vector<std::uint8_t>* boxed = fitted(drawn_[i], *shown, box_width, box_height);
         // The part of the box inside the window.
-        const int left = g.line.x * scale;
-        const int top = g.line.y * scale;
         const int from_x = std::max(0, -left);
         const int to_x = std::min(box_width, out.width - left);
         if (from_x >= to_x)
@@ -518,14 +561,35 @@ void panel_window::draw_into(picture& out, int scale, bool night)
             std::uint8_t* below = &out.rgba[(static_cast<std::size_t>(top + y) * out.width + left + from_x) * 4];
             const std::size_t from = (static_cast<std::size_t>(y) * box_width + from_x) * 4;
             const auto count = static_cast<std::size_t>(to_x - from_x);
-            if (own_size)
+            if (boxed == nullptr)
                 compose_straight_over(below, &shown->rgba[from], count);
             else
-                compose_over(below, &d.boxed[from], count);
+                compose_over(below, &(*boxed)[from], count);
         }
     }
     if (translucent)
         unpremultiply(out);
+}
+
+void panel_window::draw_gauge(std::size_t index, picture& out, int width, int height, bool night)
+{
+    if (index >= gauges_.size() || width < 1 || height < 1 || width > RENDER_MAX_SIZE || height > RENDER_MAX_SIZE)
+        throw std::invalid_argument("panel_window::draw_gauge: no such gauge or a picture of that size");
+    picture grey;
+    const picture* shown = gauge_picture(index, width, height, night, grey);
+    out.width = width;
+    out.height = height;
+    if (shown == nullptr) {
+        out.rgba.assign(static_cast<std::size_t>(width) * height * 4, 0);
+        return;
+    }
+    const std::vector<std::uint8_t>* boxed = fitted(drawn_[index], *shown, width, height);
+    if (boxed == nullptr) {
+        out.rgba = shown->rgba;
+        return;
+    }
+    out.rgba = *boxed;
+    unpremultiply(out);
 }
 
 std::vector<std::string> panel_window::module_files() const

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "element_kinds.h"
 #include "image_files.h"
@@ -98,9 +100,12 @@ void draw_sprite(const layer& into, const element& e)
 
 void draw_string(const layer& into, const element& e)
 {
-    const gauge_box box = e.text_box();
-    const int box_right = std::min(into.target.width, box.x + box.width);
-    const int box_bottom = std::min(into.target.height, box.y + box.height);
+    // On a larger canvas the text is set at the box's canvas height, in one pass.
+    const gauge_box text_box = e.text_box();
+    const canvas& target = into.target;
+    const gauge_box box{target.edge_x(text_box.x), target.edge_y(text_box.y), 0, 0};
+    const int box_right = std::min(target.width, target.edge_x(text_box.x + text_box.width));
+    const int box_bottom = std::min(target.height, target.edge_y(text_box.y + text_box.height));
     if (e.text.empty() || box_right <= box.x || box_bottom <= box.y)
         return;
     const ink_colours ink = string_ink(into, peek<std::uint32_t>(e.record, l::string::TEXT_COLOR));
@@ -155,19 +160,27 @@ void draw_element(const layer& into, const element& e)
             return rule.draw(into, e);
 }
 
-}  // namespace
-
-void render_into(picture& drawn, const instance& gauge, const render_options& options)
+const bitmap& root_bitmap(const instance& gauge)
 {
     const std::vector<element>& elements = gauge.elements();
     if (elements.empty() || elements[0].bitmaps.empty() || elements[0].bitmaps[0] == nullptr)
         throw host_failure("render", "the root element has no bitmap to give the gauge its size");
-    const bitmap& root = *elements[0].bitmaps[0];
-    const std::size_t size = static_cast<std::size_t>(root.width) * root.height * 4;
-    drawn.width = root.width;
-    drawn.height = root.height;
-    drawn.rgba.assign(size, 0);
+    return *elements[0].bitmaps[0];
+}
+
+// The chain drawn onto a canvas of width x height pixels, the gauge's own size scaled to it.
+void draw_chain(picture& drawn, const instance& gauge, int width, int height, const render_options& options)
+{
+    const std::vector<element>& elements = gauge.elements();
+    const bitmap& root = root_bitmap(gauge);
+    drawn.width = width;
+    drawn.height = height;
+    drawn.rgba.assign(static_cast<std::size_t>(width) * height * 4, 0);
     canvas target{drawn.width, drawn.height, drawn.rgba.data()};
+    if (width != root.width || height != root.height) {
+        target.scale_x = static_cast<double>(width) / root.width;
+        target.scale_y = static_cast<double>(height) / root.height;
+    }
     for (std::size_t i = 0; i < elements.size(); ++i) {
         const element& e = elements[i];
         if (e.hidden() || (options.include && !options.include(i, e)))
@@ -179,6 +192,22 @@ void render_into(picture& drawn, const instance& gauge, const render_options& op
     }
     if (target.translucent_top < target.translucent_bottom)
         unpremultiply(drawn, target.translucent_top, target.translucent_bottom);
+}
+
+}  // namespace
+
+void render_into(picture& drawn, const instance& gauge, const render_options& options)
+{
+    const bitmap& root = root_bitmap(gauge);
+    draw_chain(drawn, gauge, root.width, root.height, options);
+}
+
+void render_at_size(picture& drawn, const instance& gauge, int width, int height, const render_options& options)
+{
+    if (width <= 0 || height <= 0 || width > RENDER_MAX_SIZE || height > RENDER_MAX_SIZE)
+        throw std::invalid_argument("render_at_size: a size of " + std::to_string(width) + " x " +
+                                    std::to_string(height) + " pixels");
+    draw_chain(drawn, gauge, width, height, options);
 }
 
 picture render(const instance& gauge, const render_options& options)

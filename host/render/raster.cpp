@@ -40,6 +40,27 @@ void blend(canvas& target, std::uint8_t* pixel, const fixed_colour& c)
         target.mark_translucent(pixel);
 }
 
+namespace {
+
+// A premultiplied 8-bit pixel (canvas bytes as a little-endian word) over one canvas pixel.
+void compose_word(canvas& target, std::uint8_t* pixel, std::uint32_t word)
+{
+    const std::uint32_t alpha = word >> 24;
+    if (alpha == 0)
+        return;
+    if (alpha == 255) {
+        std::memcpy(pixel, &word, sizeof word);
+        return;
+    }
+    const std::uint32_t keep = 255 - alpha;
+    for (int c = 0; c < 4; ++c)
+        pixel[c] = static_cast<std::uint8_t>(((word >> (8 * c)) & 0xFF) + (pixel[c] * keep + 127) / 255);
+    if (pixel[3] != 255)
+        target.mark_translucent(pixel);
+}
+
+}  // namespace
+
 
 namespace {
 
@@ -107,12 +128,15 @@ box intersection(const box& a, const box& b)
 }
 
 // A sprite shows only where its clip picture, placed at the element's position, is not black.
-// The gauge pixels a clip picture can show.
+// The canvas pixels a clip picture can show.
 box reach(const clip_picture& clip, const canvas& target)
 {
     const box all{0, 0, target.width, target.height};
     const bitmap* mask = clip.mask;
-    return mask == nullptr ? all : intersection(all, {clip.x, clip.y, clip.x + mask->width, clip.y + mask->height});
+    if (mask == nullptr)
+        return all;
+    return intersection(all, {target.edge_x(clip.x), target.edge_y(clip.y), target.edge_x(clip.x + mask->width),
+                              target.edge_y(clip.y + mask->height)});
 }
 
 // The clip picture from gauge pixel (gauge_x, gauge_y) on, which must lie within reach; nullptr when all shows.
@@ -121,6 +145,27 @@ const std::uint32_t* mask_from(const clip_picture& clip, int gauge_x, int gauge_
     if (clip.mask == nullptr)
         return nullptr;
     return &clip.mask->pixels[static_cast<std::size_t>(gauge_y - clip.y) * clip.mask->width + (gauge_x - clip.x)];
+}
+
+// On a larger canvas, the clip picture along canvas row y over the whole width of its reach, each canvas pixel
+// taking the clip picture's pixel under it; nullptr when all shows. Canvas rows over one row of the clip picture
+// share it: row_of says which row it was made for.
+const std::uint32_t* scaled_mask(const clip_picture& clip, const canvas& target, const box& area, int y,
+                                 std::vector<std::uint32_t>& row, int& row_of)
+{
+    if (clip.mask == nullptr)
+        return nullptr;
+    // Canvas pixels within reach lie right of (below) the picture's first edge: their gauge pixel is a truncation.
+    const int gauge_y = static_cast<int>((y + 0.5) / target.scale_y);
+    if (gauge_y == row_of)
+        return row.data();
+    row_of = gauge_y;
+    const std::uint32_t* from = mask_from(clip, clip.x, gauge_y);
+    row.resize(static_cast<std::size_t>(area.right - area.left));
+    const double across = 1.0 / target.scale_x;
+    for (int x = area.left; x < area.right; ++x)
+        row[x - area.left] = from[static_cast<int>((x + 0.5) * across) - clip.x];
+    return row.data();
 }
 
 // The first path. An unturned bitmap at a whole-pixel position: each of its pixels covers one gauge pixel or none,
@@ -337,32 +382,167 @@ void draw_turned(const layer& into, const bitmap& b, const placement& at, const 
             bottom = std::max(bottom, y);
         }
     }
-    const box area = reach(clip, into.target);
-    const int y_end = held(std::ceil(bottom) + 1.0, area.top, area.bottom);
-    for (int y = held(std::floor(top), area.top, area.bottom); y < y_end; ++y) {
-        // Along the row, gauge pixel x shows bitmap point (u + dx c, v - dx s) with dx = x - gauge_x.
-        const double dy = y - at.gauge_y;
+    // On a larger canvas each canvas pixel steps 1 / scale gauge pixels; every coordinate below is a gauge one
+    // but the rows and columns visited, which are the canvas's (at scale 1 both are the same numbers).
+    const canvas& target = into.target;
+    const double step = 1.0 / target.scale_x;
+    const box area = reach(clip, target);
+    std::vector<std::uint32_t> mask_row;
+    int mask_row_of = -1;
+    const int y_end = held(std::ceil(target.canvas_y(bottom)) + 1.0, area.top, area.bottom);
+    for (int y = held(std::floor(target.canvas_y(top)), area.top, area.bottom); y < y_end; ++y) {
+        // Along the row, gauge point x shows bitmap point (u + dx c, v - dx s) with dx = x - gauge_x.
+        const double dy = target.gauge_y(y) - at.gauge_y;
         const double u = at.bitmap_x + dy * s;
         const double v = at.bitmap_y + dy * c;
-        double from = area.left - at.gauge_x;
-        double to = area.right - 1 - at.gauge_x;
+        double from = target.gauge_x(area.left) - at.gauge_x;
+        double to = target.gauge_x(area.right - 1) - at.gauge_x;
         keep_between(from, to, u, c, low_u, high_u);
         keep_between(from, to, v, -s, low_v, high_v);
         if (from > to)
             continue;
-        const int x0 = held(std::ceil(from + at.gauge_x), area.left, area.right);
-        const int x_end = held(std::floor(to + at.gauge_x) + 1.0, area.left, area.right);
+        const int x0 = held(std::ceil(target.canvas_x(from + at.gauge_x)), area.left, area.right);
+        const int x_end = held(std::floor(target.canvas_x(to + at.gauge_x)) + 1.0, area.left, area.right);
         if (x0 >= x_end)
             continue;
-        const double dx = x0 - at.gauge_x;
-        draw_run(into, into.target.at(x0, y), x_end - x0, mask_from(clip, x0, y), source, map,
-                 stepping(u + dx * c, c), stepping(v - dx * s, -s));
+        const double dx = target.gauge_x(x0) - at.gauge_x;
+        const std::uint32_t* mask = nullptr;
+        if (!target.scaled())
+            mask = mask_from(clip, x0, y);
+        else if (const std::uint32_t* row = scaled_mask(clip, target, area, y, mask_row, mask_row_of))
+            mask = row + (x0 - area.left);
+        draw_run(into, target.at(x0, y), x_end - x0, mask, source, map, stepping(u + dx * c, c * step),
+                 stepping(v - dx * s, -s * step));
     }
 }
 
 bool whole(double v)
 {
     return v == std::floor(v) && std::abs(v) < (1 << 24);
+}
+
+// Where the centre of gauge pixel `gauge` falls on the canvas: the canvas pixel holding it, and how far into that
+// pixel, in 1/256.
+struct canvas_place {
+    int pixel;
+    int phase;
+};
+
+canvas_place place_of(int gauge, double scale)
+{
+    const double at = (gauge + 0.5) * scale;  // in canvas edges: pixel X spans [X, X + 1)
+    const double pixel = std::floor(at);
+    const int phase = std::min(SUBPIXELS - 1, static_cast<int>((at - pixel) * SUBPIXELS + 0.5));
+    return {static_cast<int>(pixel), phase};
+}
+
+// The bitmap sampled at the canvas's scale with its first pixel centre at the phase given, by the bilinear rule of
+// the second path. It covers the canvas pixels whose centres lie on the bitmap, and no others: samples near its
+// edges take the edge pixels, so that a bitmap made larger keeps its edges where they were, sharp.
+scaled_copy sample_copy(const bitmap& b, const layer& into, const canvas_place& across, const canvas_place& down)
+{
+    const canvas& target = into.target;
+    scaled_copy copy;
+    copy.scale_x = target.scale_x;
+    copy.scale_y = target.scale_y;
+    copy.phase_x = across.phase;
+    copy.phase_y = down.phase;
+    copy.keyed = into.keyed;
+    copy.tint = into.fixed_tint;
+    // Canvas pixel (across.pixel + i) has its centre (i + 0.5 - phase / 256) / scale bitmap pixels from the
+    // bitmap's first centre; the bitmap spans -0.5 to width - 0.5.
+    const double first_x = static_cast<double>(across.phase) / SUBPIXELS;
+    const double first_y = static_cast<double>(down.phase) / SUBPIXELS;
+    copy.left = static_cast<int>(std::ceil(first_x - 0.5 * target.scale_x - 0.5));
+    copy.top = static_cast<int>(std::ceil(first_y - 0.5 * target.scale_y - 0.5));
+    const int right = static_cast<int>(std::ceil(first_x + (b.width - 0.5) * target.scale_x - 0.5));
+    const int bottom = static_cast<int>(std::ceil(first_y + (b.height - 0.5) * target.scale_y - 0.5));
+    copy.width = std::max(0, right - copy.left);
+    copy.height = std::max(0, bottom - copy.top);
+    copy.pixels.assign(static_cast<std::size_t>(copy.width) * copy.height, 0);
+    copy.row_runs.assign(copy.height + 1, 0);
+    const bitmap_view source{b.pixels.data(), b.width, b.height, into.keyed};
+    auto subpixel = [](double at, int size) {
+        return std::clamp(static_cast<int>(std::floor(at * SUBPIXELS + 0.5)), 0, (size - 1) * SUBPIXELS);
+    };
+    for (int j = 0; j < copy.height; ++j) {
+        const int v = subpixel((copy.top + j + 0.5 - first_y) / target.scale_y, b.height);
+        std::uint32_t* row = &copy.pixels[static_cast<std::size_t>(j) * copy.width];
+        for (int i = 0; i < copy.width; ++i) {
+            const int u = subpixel((copy.left + i + 0.5 - first_x) / target.scale_x, b.width);
+            const fixed_colour c = tinted(sample(source, u, v), into.fixed_tint);
+            auto byte = [](std::uint32_t value) { return std::min<std::uint32_t>(255, (value + HALF) >> FRACTION_BITS); };
+            if (c.a != 0)
+                row[i] = byte(c.r) | byte(c.g) << 8 | byte(c.b) << 16 | byte(c.a * 255) << 24;
+        }
+        for (int i = 0; i < copy.width;) {
+            const std::uint32_t alpha = row[i] >> 24;
+            int end = i + 1;
+            while (end < copy.width && ((row[end] >> 24) == 255) == (alpha == 255) && (row[end] >> 24 != 0) == (alpha != 0))
+                ++end;
+            if (alpha != 0)
+                copy.runs.push_back({i, end - i, alpha == 255});
+            i = end;
+        }
+        copy.row_runs[j + 1] = copy.runs.size();
+    }
+    return copy;
+}
+
+// The copy of the bitmap for this canvas's scale, phase, key and tint: kept, or sampled now and kept.
+const scaled_copy& scaled_copy_of(const bitmap& b, const layer& into, const canvas_place& across,
+                                  const canvas_place& down)
+{
+    if (b.scaled == nullptr)
+        b.scaled = std::make_shared<scaled_copies>();
+    scaled_copies& kept = *b.scaled;
+    ++kept.uses;
+    const canvas& target = into.target;
+    for (scaled_copy& copy : kept.copies)
+        if (copy.scale_x == target.scale_x && copy.scale_y == target.scale_y && copy.phase_x == across.phase &&
+            copy.phase_y == down.phase && copy.keyed == into.keyed && copy.tint == into.fixed_tint) {
+            copy.used = kept.uses;
+            return copy;
+        }
+    if (kept.copies.size() >= scaled_copies::KEPT)
+        kept.copies.erase(std::min_element(kept.copies.begin(), kept.copies.end(),
+                                           [](const auto& a, const auto& b) { return a.used < b.used; }));
+    kept.copies.push_back(sample_copy(b, into, across, down));
+    kept.copies.back().used = kept.uses;
+    return kept.copies.back();
+}
+
+// An unturned bitmap at a whole gauge pixel on a larger canvas: its copy sampled at that scale goes on, opaque
+// runs copied straight as in the first path, the edges' partly covered pixels composed over what lies below.
+void copy_scaled(const layer& into, const bitmap& b, int left, int top)
+{
+    canvas& target = into.target;
+    const canvas_place across = place_of(left, target.scale_x);
+    const canvas_place down = place_of(top, target.scale_y);
+    const scaled_copy& copy = scaled_copy_of(b, into, across, down);
+    const int x_origin = across.pixel + copy.left;
+    const int y_origin = down.pixel + copy.top;
+    const int y_from = std::max(0, y_origin);
+    const int y_to = std::min(target.height, y_origin + copy.height);
+    for (int y = y_from; y < y_to; ++y) {
+        const int j = y - y_origin;
+        const std::uint32_t* row = &copy.pixels[static_cast<std::size_t>(j) * copy.width];
+        for (std::size_t r = copy.row_runs[j]; r < copy.row_runs[j + 1]; ++r) {
+            const scaled_copy::run& run = copy.runs[r];
+            const int from = std::max(0, x_origin + run.start);
+            const int to = std::min(target.width, x_origin + run.start + run.count);
+            if (from >= to)
+                continue;
+            std::uint8_t* pixel = target.at(from, y);
+            const std::uint32_t* source = row + (from - x_origin);
+            if (run.opaque) {
+                std::memcpy(pixel, source, static_cast<std::size_t>(to - from) * 4);
+                continue;
+            }
+            for (int i = 0; i < to - from; ++i)
+                compose_word(target, pixel + 4 * i, source[i]);
+        }
+    }
 }
 
 }  // namespace
@@ -410,8 +590,11 @@ void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const 
 {
     const double left = at.gauge_x - at.bitmap_x;
     const double top = at.gauge_y - at.bitmap_y;
-    if (std::fmod(at.clockwise_degrees, 360.0) == 0.0 && whole(left) && whole(top))
+    const bool unturned = std::fmod(at.clockwise_degrees, 360.0) == 0.0 && whole(left) && whole(top);
+    if (unturned && !into.target.scaled())
         copy_bitmap(into, b, static_cast<int>(left), static_cast<int>(top), clip);
+    else if (unturned && clip.mask == nullptr)
+        copy_scaled(into, b, static_cast<int>(left), static_cast<int>(top));
     else
         draw_turned(into, b, at, clip);
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -20,11 +21,28 @@ struct canvas {
     int width;
     int height;
     std::uint8_t* rgba;
+    // Canvas pixels per gauge pixel, across and down: 1 for a gauge drawn at its own size.
+    double scale_x = 1.0;
+    double scale_y = 1.0;
     // The rows where some pixel may be neither empty nor opaque: only they need making straight.
     int translucent_top = std::numeric_limits<int>::max();
     int translucent_bottom = 0;
 
     std::uint8_t* at(int x, int y) const { return rgba + (static_cast<std::size_t>(y) * width + x) * 4; }
+    bool scaled() const { return scale_x != 1.0 || scale_y != 1.0; }
+    // Canvas and gauge coordinates of pixel centres, one from the other; at scale 1 the same number, exactly.
+    double canvas_x(double gauge_x) const { return scale_x == 1.0 ? gauge_x : (gauge_x + 0.5) * scale_x - 0.5; }
+    double canvas_y(double gauge_y) const { return scale_y == 1.0 ? gauge_y : (gauge_y + 0.5) * scale_y - 0.5; }
+    double gauge_x(double canvas_x) const { return scale_x == 1.0 ? canvas_x : (canvas_x + 0.5) / scale_x - 0.5; }
+    double gauge_y(double canvas_y) const { return scale_y == 1.0 ? canvas_y : (canvas_y + 0.5) / scale_y - 0.5; }
+    // The canvas pixel edge at the edge left of (above) gauge pixel `gauge`: the first canvas pixel whose centre
+    // lies right of (below) it.
+    int edge_x(int gauge) const { return edge(gauge, scale_x); }
+    int edge_y(int gauge) const { return edge(gauge, scale_y); }
+    static int edge(int gauge, double scale)
+    {
+        return scale == 1.0 ? gauge : static_cast<int>(std::ceil(gauge * scale - 0.5));
+    }
     void mark_translucent(const std::uint8_t* pixel)
     {
         const int y = static_cast<int>((pixel - rgba) / (static_cast<std::ptrdiff_t>(width) * 4));
@@ -82,7 +100,9 @@ struct clip_picture {
 };
 
 // Draws a bitmap by one of two paths: an unturned bitmap at a whole-pixel position is copied pixel for pixel;
-// anything else is sampled, each gauge pixel taking the bilinear mean of the bitmap around where it lands.
+// anything else is sampled, each canvas pixel taking the bilinear mean of the bitmap around where it lands. On a
+// canvas larger than the gauge every bitmap is sampled at the canvas's scale; an unturned one at a whole gauge
+// pixel is sampled once for that scale and kept (scaled_copies), then copied like the first path.
 void draw_bitmap(const layer& into, const bitmap& b, const placement& at, const clip_picture& clip = {});
 
 // Where a sample can find a pixel of a bitmap that is not pure black: the box of those pixels, and blocks of 4 x 4
@@ -127,6 +147,37 @@ struct opacity_map {
 };
 
 std::shared_ptr<const opacity_map> map_opacity(const bitmap& b);
+
+// A bitmap sampled at the scales it has been drawn at lately, kept with it: premultiplied canvas pixels, and each
+// row's runs of pixels that show.
+struct scaled_copy {
+    double scale_x = 0.0;
+    double scale_y = 0.0;
+    int phase_x = 0;  // where the bitmap's first pixel centre falls within a canvas pixel, in 1/256
+    int phase_y = 0;
+    bool keyed = false;
+    std::uint32_t tint = 0;
+    int left = 0;  // the copy's first pixel, in canvas pixels from the one holding the bitmap's first centre
+    int top = 0;
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;   // canvas bytes R, G, B, A as little-endian words
+    // The runs of pixels that show, row after row: opaque runs are copied, the edges' partly covered ones composed.
+    struct run {
+        int start;
+        int count;
+        bool opaque;
+    };
+    std::vector<run> runs;
+    std::vector<std::size_t> row_runs;  // row j's runs are runs[row_runs[j]] to runs[row_runs[j + 1]]
+    std::uint64_t used = 0;
+};
+
+struct scaled_copies {
+    static constexpr std::size_t KEPT = 8;  // sizes kept at once, the least lately drawn given up first
+    std::vector<scaled_copy> copies;
+    std::uint64_t uses = 0;
+};
 // The bitmap's map, worked out once and kept with it.
 const opacity_map& opacity_of(const bitmap& b);
 

@@ -36,6 +36,11 @@ constexpr double NIGHT_DIMMING = 0.3;
 picture render(const instance& gauge, const render_options& options = {});
 // The same at scale 1 into a picture whose storage is reused, as a panel redraws one surface frame after frame.
 void render_into(picture& drawn, const instance& gauge, const render_options& options = {});
+// The gauge drawn at width x height pixels in one pass, for a size larger than its own: every element placed at
+// that scale, its bitmap sampled there (bilinear), text set at that height; at its own size the same as
+// render_into. options.scale is not used. Throws std::invalid_argument for a size of 0 or over RENDER_MAX_SIZE.
+constexpr int RENDER_MAX_SIZE = 16384;
+void render_at_size(picture& drawn, const instance& gauge, int width, int height, const render_options& options = {});
 picture upscale(const picture& source, int factor);
 
 // The part of a picture inside the box (x, y, width, height), held within the picture.
