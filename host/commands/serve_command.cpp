@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "access.h"
 #include "command_line.h"
 #include "flightgear.h"
 #include "panel_runtime.h"
@@ -17,17 +18,21 @@ namespace gauge_host {
 namespace {
 
 const char* SERVE_USAGE =
-    "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--window N] [--answers FILE]\n"
+    "usage: gauge_host serve PANEL.cfg [--gauges DIR] [--port P] [--listen ADDRESS] [--window N] [--answers FILE]\n"
     "                        [--recording FILE.csv] [--flightgear HOST:PORT [--map FILE]]\n"
     "Runs the panel's window live, frame after frame, and serves the workbench page on 127.0.0.1 only:\n"
     "the panel drawn as it runs, a control for every variable its gauges read, clicks, key events,\n"
     "failed checks, day and night, pause and single frames, scenarios, recordings, and a reload of\n"
-    "every module whose file is rebuilt. Ctrl-C stops it and unloads every module.\n"
+    "every module whose file is rebuilt; and the display view (/display, /display?gauge=NAME), the panel or\n"
+    "one gauge filling a screen. Ctrl-C stops it and unloads every module.\n"
     "  --gauges DIR      where the configuration's gauge files are (default dist, or where there is none\n"
     "                    the program's own folder)\n"
     "  --port P          the port to listen on (default 8400; 0 takes a free one)\n"
     "  --page-timeout S  seconds a page may stay silent before it is closed (default 300; 5 to 86400): the\n"
     "                    page pings every third of it while it is open\n"
+    "  --listen ADDRESS  listen on this address instead (0.0.0.0: every network of this machine), for anyone\n"
+    "                    who has the printed address with its access token: a random one, or the setting\n"
+    "                    GAUGE_HOST_TOKEN (at least 16 letters, digits and - _ . ~)\n"
     "  --window N        the window of the configuration to show (default 0)\n"
     "  --answers FILE    what the simulator does with key events (default panels/answers.txt)\n"
     "  --flightgear HOST:PORT  the variables from a running FlightGear (fgfs --httpd=PORT) through the mapping\n"
@@ -88,6 +93,11 @@ int serve_command(const std::vector<std::string>& args)
                 serving.port = whole_or_throw(operand(args, i, "a port"), 0, 65535, "port");
             } else if (arg == "--page-timeout") {
                 serving.page_timeout = whole_or_throw(operand(args, i, "seconds"), 5, 86400, "page timeout");
+            } else if (arg == "--listen") {
+                serving.listen = operand(args, i, "an address");
+                if (!is_address(*serving.listen))
+                    throw argument_error("bad listen address '" + *serving.listen +
+                                         "': an IPv4 or IPv6 address such as 0.0.0.0 or 192.168.1.20");
             } else if (arg == "--answers") {
                 options.answers_file = operand(args, i, "an answers file");
             } else if (arg == "--window") {
@@ -104,6 +114,15 @@ int serve_command(const std::vector<std::string>& args)
         }
         if (options.panel_file.empty())
             throw argument_error("serve needs a panel configuration");
+        if (serving.listen) {
+            try {
+                serving.token = token_setting().value_or("");
+            } catch (const std::invalid_argument& bad) {
+                throw argument_error(bad.what());
+            }
+            if (serving.token.empty())
+                serving.token = random_token();
+        }
     } catch (const input_error& error) {
         return usage_failure(" serve", error.what());
     }

@@ -39,9 +39,9 @@ struct freed {
 
 picture_area united(const picture_area& a, const picture_area& b)
 {
-    if (a.empty())
+    if (empty_area(a))
         return b;
-    if (b.empty())
+    if (empty_area(b))
         return a;
     const int left = std::min(a.x, b.x);
     const int top = std::min(a.y, b.y);
@@ -93,7 +93,7 @@ std::string picture_message(const picture& from, std::uint32_t number, const pic
                                                 static_cast<std::uint32_t>(form)};
     for (std::size_t i = 0; i < HEADER_WORDS; ++i)
         put_word(message, i, header[i]);
-    if (part.empty())
+    if (empty_area(part))
         return message;
     const std::size_t row_bytes = static_cast<std::size_t>(part.width) * 4;
     auto copy_rows = [&](char* out) {
@@ -143,7 +143,7 @@ picture_part read_picture_message(std::string_view message)
     }
     if (part.form != picture_form::qoi)
         throw std::runtime_error("a picture message of an unknown form");
-    if (part.area.empty())
+    if (empty_area(part.area))
         return part;
     qoi_desc description{};
     const std::unique_ptr<void, freed> decoded(qoi_decode(body.data(), static_cast<int>(body.size()), &description, 4));

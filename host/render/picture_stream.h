@@ -20,15 +20,12 @@ enum class picture_form : std::uint32_t {
 
 constexpr std::size_t PICTURE_HEADER_BYTES = 32;
 
-// A part of a picture, in its pixels; width or height 0 for none.
-struct picture_area {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool empty() const { return width <= 0 || height <= 0; }
-    bool operator==(const picture_area&) const = default;
-};
+// A part of a picture, in its pixels: the host's one rectangle; width or height 0 for none.
+using picture_area = gauge_box;
+inline bool empty_area(const picture_area& a)
+{
+    return a.width <= 0 || a.height <= 0;
+}
 
 // The smallest area holding both.
 picture_area united(const picture_area& a, const picture_area& b);

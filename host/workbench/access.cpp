@@ -110,6 +110,13 @@ std::string unescaped(std::string_view text)
 
 }  // namespace
 
+bool is_address(const std::string& text)
+{
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
 std::string random_token()
 {
     unsigned char bytes[TOKEN_BYTES];

@@ -44,6 +44,8 @@ private:
     std::vector<std::string> hosts_;  // every "NAME:PORT" a request may name
 };
 
+// An IPv4 or IPv6 address written as one (a name is not).
+bool is_address(const std::string& text);
 // 128 random bits from the system's generator, as 32 hex digits. Throws std::runtime_error when it has none.
 std::string random_token();
 // The token the setting gives, if it is set: nullopt when unset; throws std::invalid_argument when too short or

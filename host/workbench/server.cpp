@@ -10,6 +10,9 @@
 
 #include <windows.h>
 
+#include "access.h"
+#include "display.h"
+#include "picture_stream.h"
 #include "server.h"
 
 #include <chrono>
@@ -64,31 +67,35 @@ constexpr page_file PAGE_FILES[] = {
     {"/index.html", "index.html", "text/html; charset=utf-8"},
     {"/workbench.js", "workbench.js", "text/javascript; charset=utf-8"},
     {"/workbench.css", "workbench.css", "text/css; charset=utf-8"},
+    {"/qoi.js", "qoi.js", "text/javascript; charset=utf-8"},
+    {"/display", "display.html", "text/html; charset=utf-8"},
+    {"/display.html", "display.html", "text/html; charset=utf-8"},
+    {"/display.js", "display.js", "text/javascript; charset=utf-8"},
+    {"/display.css", "display.css", "text/css; charset=utf-8"},
 };
 
 constexpr std::string_view PANEL_PICTURE_PATH = "/panel.png";
 
-// The value of NAME=VALUE in a request's query, empty when it has none. Values are taken as they are: a gauge's
-// name is plain letters, digits and underscores.
-std::string query_value(std::string_view target, std::string_view name)
+constexpr std::uint64_t MAX_PAGE_FILE_BYTES = 16 << 20;
+
+// The sockets: the developer's page's, and the display views'.
+constexpr std::string_view PAGE_SOCKET = "/socket";
+constexpr std::string_view DISPLAY_SOCKET = "/display/socket";
+
+const char* TOKEN_REFUSED =
+    "this workbench answers only requests that carry its access token: open the address gauge_host serve printed "
+    "when it started (it ends in ?token=...)";
+
+std::string_view field(const http::request<http::string_body>& request, http::field name)
 {
-    const std::size_t question = target.find('?');
-    if (question == std::string_view::npos)
-        return {};
-    std::string_view query = target.substr(question + 1);
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=')
-            return std::string(pair.substr(name.size() + 1));
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    return {};
+    const auto value = request[name];
+    return {value.data(), value.size()};
 }
 
-constexpr std::uint64_t MAX_PAGE_FILE_BYTES = 16 << 20;
+std::string_view path_of(std::string_view target)
+{
+    return target.substr(0, target.find('?'));
+}
 
 std::string read_file(const std::string& path)
 {
@@ -154,14 +161,21 @@ private:
     std::size_t counted_ = 0;
 };
 
+// A display view is a page too: it is owed its subject's pictures instead of the developer's page's.
 class page : public std::enable_shared_from_this<page> {
 public:
-    page(tcp::socket socket, server& owner);
+    page(tcp::socket socket, server& owner, bool display);
     ~page();
     void start(http::request<http::string_body> request);
     void send(std::string text);
-    void owe_picture(const gauge_box& area);
+    void owe_picture(const picture_area& area);
     void close();
+    bool display() const { return display_; }
+    const std::optional<display_subject>& subject() const { return subject_; }
+    // A display view's subject from now on: the whole of its picture is owed.
+    void show(const display_subject& subject);
+    // Bytes sent since the last call.
+    std::size_t take_sent() { return std::exchange(sent_, 0); }
 
 private:
     void read();
@@ -174,7 +188,10 @@ private:
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;  // of queue_ and sending_, counted against HELD_LIMIT
     std::string sending_;
-    gauge_box owed_{};
+    picture_area owed_;
+    bool display_;
+    std::optional<display_subject> subject_;
+    std::size_t sent_ = 0;
     bool writing_ = false;
     bool open_ = false;
 };
@@ -203,15 +220,18 @@ void stop_on_console_events(server* target)
 class server {
 public:
     server(session& bench, const serve_options& options)
-        : session_(bench), acceptor_(io_), ticker_(io_), options_(options)
+        : session_(bench), displays_(bench), acceptor_(io_), ticker_(io_), options_(options)
     {
-        const tcp::endpoint local(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(options.port));
+        const tcp::endpoint local(net::ip::make_address(options.listen.value_or("127.0.0.1")),
+                                  static_cast<unsigned short>(options.port));
         acceptor_.open(local.protocol());
         acceptor_.set_option(net::socket_base::reuse_address(false));
         acceptor_.bind(local);
         acceptor_.listen(LISTEN_BACKLOG);
         acceptor_.non_blocking(true);  // for taking the connections queued, in accept()
         port_ = acceptor_.local_endpoint().port();
+        access_ = options.listen ? access_rules::listening(*options.listen, port_, options.token)
+                                 : access_rules::local(port_);
         page_dir_ = beside_program("workbench\\");
     }
 
@@ -219,6 +239,8 @@ public:
     session& live_session() { return session_; }
     std::size_t& held() { return held_; }
     std::chrono::seconds page_timeout() const { return std::chrono::seconds(options_.page_timeout); }
+    display_pictures& displays() { return displays_; }
+    const access_rules& access() const { return access_; }
 
     void run()
     {
@@ -257,15 +279,68 @@ public:
         pages_.insert(p);
         // A page that only watches sends nothing of its own: it pings, so that its silence means it has gone.
         p->send(message_text({{"type", "keepalive"}, {"ping_seconds", std::max<int>(1, options_.page_timeout / 3)}}));
+        // A display view says first what it shows and at what size.
+        if (p->display())
+            return;
         for (const json& message : session_.greeting())
             p->send(message_text(message));
         const picture& shown = session_.current_picture();
         p->owe_picture({0, 0, shown.width, shown.height});
     }
 
-    void closed(const std::shared_ptr<page>& p) { pages_.erase(p); }
     // The pages as they are now, to go through while a send may close one of them.
     std::vector<std::shared_ptr<page>> open_pages() const { return {pages_.begin(), pages_.end()}; }
+
+    void closed(const std::shared_ptr<page>& p)
+    {
+        if (pages_.erase(p) != 0 && p->subject())
+            displays_.unwatch(*p->subject());
+    }
+
+    // A display view's message: what it shows ({"type": "view", ...}) or a click on its picture.
+    void view_message(const std::shared_ptr<page>& from, std::string_view text)
+    {
+        const json message = json::parse(text, nullptr, false);
+        auto refuse = [&](const std::string& why) { from->send(message_text(json{{"type", "error"}, {"message", why}})); };
+        if (!message.is_object() || !message.contains("type") || !message["type"].is_string())
+            return refuse("a message is a JSON object with a \"type\" string");
+        const std::string type = message["type"];
+        if (type == "view") {
+            const auto subject = displays_.subject_for(message);
+            if (const auto* why = std::get_if<std::string>(&subject))
+                return refuse(*why);
+            const display_subject& asked = std::get<display_subject>(subject);
+            displays_.watch(asked);
+            if (from->subject())
+                displays_.unwatch(*from->subject());
+            from->send(message_text(displays_.view_message(asked)));
+            from->show(asked);
+            return;
+        }
+        if (type == "click") {
+            if (!from->subject())
+                return refuse("a view says what it shows before it clicks");
+            const bool numbers = message.contains("x") && message["x"].is_number_integer() && message.contains("y") &&
+                                 message["y"].is_number_integer();
+            const std::string button = message.contains("button") && message["button"].is_string()
+                                           ? message["button"].get<std::string>()
+                                           : "left";
+            if (!numbers || (button != "left" && button != "right"))
+                return refuse("a click has whole numbers \"x\" and \"y\" in the view's picture pixels and a "
+                              "\"button\", \"left\" or \"right\"");
+            std::vector<json> reply;
+            displays_.click(*from->subject(), message["x"].get<int>(), message["y"].get<int>(), button, reply);
+            for (const json& r : reply)
+                from->send(message_text(r));
+            flush();
+            return;
+        }
+        if (type == "ping")
+            return;
+        refuse("unknown message type '" + type + "' for a display view");
+    }
+
+    void picture_cost(double seconds) { developer_seconds_ += seconds, ++developer_messages_; }
 
     // A page counts from its handshake on, so that a burst of them cannot pass the limit before any is open.
     bool room_for_page() const { return pages_.size() < PAGE_LIMIT; }
@@ -285,16 +360,14 @@ public:
         flush();
     }
 
-    bool allowed_host(std::string_view host) const
+    // A request a page of another site made, or one naming us by a name we do not have (a rebinding of a name
+    // to this machine), must not reach the panel; nor, listening beyond this machine, one without the token.
+    bool allowed_host(std::string_view host) const { return access_.allowed_host(host); }
+    bool allowed_origin(std::string_view origin) const { return access_.allowed_origin(origin); }
+    bool carries_token(const http::request<http::string_body>& request) const
     {
-        return host == "127.0.0.1:" + std::to_string(port_) || host == "localhost:" + std::to_string(port_);
-    }
-
-    // A page of another site must not drive the panel: a browser names the page's origin, which must be ours.
-    bool allowed_origin(std::string_view origin) const
-    {
-        return origin.empty() || origin == "http://127.0.0.1:" + std::to_string(port_) ||
-               origin == "http://localhost:" + std::to_string(port_);
+        const std::string_view target(request.target().data(), request.target().size());
+        return access_.carries_token(target, field(request, http::field::cookie));
     }
 
     http::response<http::string_body> file_response(const http::request<http::string_body>& request)
@@ -304,8 +377,10 @@ public:
         response.keep_alive(request.keep_alive());
         response.set(http::field::server, "gauge_host workbench");
         response.set(http::field::cache_control, "no-store");
+        // The page's address may hold the token: it is never passed on to another site.
+        response.set("Referrer-Policy", "no-referrer");
         const std::string_view target(request.target().data(), request.target().size());
-        const std::string_view path = target.substr(0, target.find('?'));
+        const std::string_view path = path_of(target);
         auto plain = [&](http::status status, const std::string& text) {
             response.result(status);
             response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -313,8 +388,15 @@ public:
             response.prepare_payload();
             return response;
         };
-        if (!allowed_host(std::string_view(request[http::field::host].data(), request[http::field::host].size())))
-            return plain(http::status::forbidden, "the workbench answers only to 127.0.0.1 and localhost");
+        if (!allowed_host(field(request, http::field::host)))
+            return plain(http::status::forbidden, access_.needs_token()
+                                                      ? "the workbench answers only to its own addresses"
+                                                      : "the workbench answers only to 127.0.0.1 and localhost");
+        if (!carries_token(request))
+            return plain(http::status::forbidden, TOKEN_REFUSED);
+        // A page opened with the token in its address loads its own files and socket with the cookie.
+        if (access_.needs_token() && query_field(target, "token"))
+            response.set(http::field::set_cookie, access_.cookie());
         if (request.method() != http::verb::get && request.method() != http::verb::head)
             return plain(http::status::method_not_allowed, "the workbench serves GET only");
         if (path == PANEL_PICTURE_PATH)
@@ -345,7 +427,7 @@ private:
                                                        std::string_view target,
                                                        http::response<http::string_body>& response)
     {
-        const std::string view = query_value(target, "gauge");
+        const std::string view = query_field(target, "gauge").value_or("");
         const std::optional<gauge_box> box = view.empty() ? std::nullopt : session_.box_of_gauge(view);
         if (!view.empty() && !box) {
             response.result(http::status::not_found);
@@ -383,21 +465,37 @@ private:
         if (session_.tick(seconds)) {
             ++pictures_;
             for (const auto& p : open_pages())
-                p->owe_picture(session_.changed_area());
+                if (!p->display())
+                    p->owe_picture(session_.changed_area());
         }
+        for (const auto& [subject, part] : displays_.update())
+            for (const auto& p : open_pages())
+                if (p->subject() == subject)
+                    p->owe_picture(part);
         frames_ += session_.frames() - before;
         ++ticks_;
         flush();
         busy_ += clock::now() - now;
         if (now - rate_start_ >= std::chrono::seconds(1)) {
             const double span = std::chrono::duration<double>(now - rate_start_).count();
-            const json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
-                              {"frame", session_.frames()},
-                              {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)}};
-            for (const auto& p : open_pages())
+            // What a picture message costs to make: the developer's pages' own, and the display views' shared.
+            const auto [display_ms, display_messages] = displays_.take_message_costs();
+            const double message_ms =
+                developer_messages_ + display_messages == 0
+                    ? 0.0
+                    : (1e3 * developer_seconds_ + display_ms * display_messages) / (developer_messages_ + display_messages);
+            json rate = {{"type", "rate"}, {"fps", frames_ / span}, {"pictures", pictures_ / span},
+                         {"frame", session_.frames()},
+                         {"tick_ms", 1000.0 * std::chrono::duration<double>(busy_).count() / std::max<std::uint64_t>(ticks_, 1)},
+                         {"message_ms", message_ms}};
+            for (const auto& p : open_pages()) {
+                rate["sent"] = static_cast<double>(p->take_sent()) / span;
                 p->send(message_text(rate));
+            }
             rate_start_ = now;
             frames_ = pictures_ = ticks_ = 0;
+            developer_seconds_ = 0.0;
+            developer_messages_ = 0;
             busy_ = {};
         }
         // The next frame is due a period after the last one was due; a late frame does not pile up others.
@@ -416,7 +514,8 @@ private:
         for (const json& message : session_.take_broadcasts()) {
             const std::string text = message_text(message);
             for (const auto& p : open_pages())
-                p->send(text);
+                if (!p->display())
+                    p->send(text);
         }
     }
 
@@ -425,6 +524,10 @@ private:
     // the connections: each takes itself off as it goes, even while the io_context is destroyed.
     std::list<connection*> waiting_;
     std::size_t held_ = 0;  // bytes the pages hold, against HELD_LIMIT; the pages outlive nothing declared before it
+    display_pictures displays_;
+    access_rules access_;
+    double developer_seconds_ = 0.0;
+    int developer_messages_ = 0;
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer ticker_;
@@ -481,16 +584,19 @@ private:
     void answer()
     {
         const std::string_view target(request_.target().data(), request_.target().size());
+        const std::string_view path = path_of(target);
         if (websocket::is_upgrade(request_)) {
-            const std::string_view host(request_[http::field::host].data(), request_[http::field::host].size());
-            const std::string_view origin(request_[http::field::origin].data(), request_[http::field::origin].size());
-            if (target != "/socket" || !owner_.allowed_host(host) || !owner_.allowed_origin(origin))
-                return refuse(http::status::forbidden, "the page's socket is /socket, opened from the workbench's own page");
+            if ((path != PAGE_SOCKET && path != DISPLAY_SOCKET) || !owner_.allowed_host(field(request_, http::field::host)) ||
+                !owner_.allowed_origin(field(request_, http::field::origin)))
+                return refuse(http::status::forbidden, "the page's socket is /socket, the display view's /display/socket, "
+                                                       "each opened from the workbench's own pages");
+            if (!owner_.carries_token(request_))
+                return refuse(http::status::forbidden, TOKEN_REFUSED);
             if (!owner_.room_for_page())
                 return refuse(http::status::service_unavailable,
                               "the workbench has " + std::to_string(PAGE_LIMIT) + " pages open; close one and reload");
             stream_.expires_never();
-            auto opening = std::make_shared<page>(stream_.release_socket(), owner_);
+            auto opening = std::make_shared<page>(stream_.release_socket(), owner_, path == DISPLAY_SOCKET);
             owner_.opening(opening);
             opening->start(std::move(request_));
             return;
@@ -592,7 +698,10 @@ void server::accept()
     });
 }
 
-page::page(tcp::socket socket, server& owner) : ws_(std::move(socket)), owner_(owner), incoming_(owner.held()) {}
+page::page(tcp::socket socket, server& owner, bool display)
+    : ws_(std::move(socket)), owner_(owner), incoming_(owner.held()), display_(display)
+{
+}
 
 page::~page()
 {
@@ -605,6 +714,8 @@ void page::start(http::request<http::string_body> request)
     timeout.idle_timeout = owner_.page_timeout();
     ws_.set_option(timeout);
     ws_.read_message_max(MESSAGE_LIMIT);
+    // A picture goes as one whole message: in fragments a large one waits for many turns of the loop.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](const beast::error_code& failed) {
         if (failed) {
             self->owner_.closed(self);
@@ -628,7 +739,11 @@ void page::read()
             self->send(message_text(json{{"type", "error"}, {"message", "the workbench takes text messages of JSON only"}}));
         } else {
             const auto data = self->incoming_.cdata();
-            self->owner_.message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            if (self->display_)
+                self->owner_.view_message(self, text);
+            else
+                self->owner_.message(self, text);
         }
         self->incoming_.consume(self->incoming_.size());
         self->read();
@@ -650,44 +765,32 @@ void page::send(std::string text)
     write();
 }
 
-void page::owe_picture(const gauge_box& area)
+void page::owe_picture(const picture_area& area)
 {
-    if (area.width <= 0 || area.height <= 0)
+    if (empty_area(area))
         return;
-    if (owed_.width <= 0) {
-        owed_ = area;
-    } else {
-        const int left = std::min(owed_.x, area.x);
-        const int top = std::min(owed_.y, area.y);
-        const int right = std::max(owed_.x + owed_.width, area.x + area.width);
-        const int bottom = std::max(owed_.y + owed_.height, area.y + area.height);
-        owed_ = {left, top, right - left, bottom - top};
-    }
+    owed_ = united(owed_, area);
+    write();
+}
+
+void page::show(const display_subject& subject)
+{
+    subject_ = subject;
+    owed_ = {0, 0, subject.width, subject.height};
     write();
 }
 
 std::string page::picture_payload()
 {
-    const picture& shown = owner_.live_session().current_picture();
-    const auto [x, y, w, h] = owed_;
-    owed_ = {};
-    const std::uint32_t header[PICTURE_HEADER_WORDS] = {
-        static_cast<std::uint32_t>(owner_.live_session().picture_number()),
-        static_cast<std::uint32_t>(shown.width),
-        static_cast<std::uint32_t>(shown.height),
-        static_cast<std::uint32_t>(x),
-        static_cast<std::uint32_t>(y),
-        static_cast<std::uint32_t>(w),
-        static_cast<std::uint32_t>(h),
-        0};
-    std::string payload(sizeof header + static_cast<std::size_t>(w) * h * 4, '\0');
-    std::memcpy(payload.data(), header, sizeof header);
-    char* out = payload.data() + sizeof header;
-    for (int row = 0; row < h; ++row) {
-        std::memcpy(out, shown.at(x, y + row), static_cast<std::size_t>(w) * 4);
-        out += static_cast<std::size_t>(w) * 4;
-    }
-    return payload;
+    const picture_area part = std::exchange(owed_, {});
+    if (subject_)
+        return owner_.displays().message(*subject_, part);
+    const auto start = clock::now();
+    std::string message = picture_message(owner_.live_session().current_picture(),
+                                          static_cast<std::uint32_t>(owner_.live_session().picture_number()), part,
+                                          picture_form::qoi);
+    owner_.picture_cost(std::chrono::duration<double>(clock::now() - start).count());
+    return message;
 }
 
 void page::write()
@@ -698,7 +801,7 @@ void page::write()
     if (!queue_.empty()) {
         sending_ = std::move(queue_.front());
         queue_.pop_front();
-    } else if (owed_.width > 0) {
+    } else if (!empty_area(owed_) && (!display_ || subject_)) {
         sending_ = picture_payload();
         binary = true;
     } else {
@@ -706,6 +809,7 @@ void page::write()
     }
     writing_ = true;
     ws_.binary(binary);
+    sent_ += sending_.size();
     const std::size_t counted = binary ? 0 : sending_.size();
     ws_.async_write(net::buffer(sending_), [self = shared_from_this(), counted](const beast::error_code& failed,
                                                                                 std::size_t) {
@@ -746,17 +850,30 @@ std::string listen_failure(const boost::system::error_code& code)
 bool serve(session& live, const serve_options& options)
 {
     std::unique_ptr<server> running;
+    const std::string address = options.listen.value_or("127.0.0.1");
     try {
         running = std::make_unique<server>(live, options);
     } catch (const boost::system::system_error& failed) {
-        std::fprintf(stderr, "gauge_host serve: cannot listen on 127.0.0.1:%d: %s\n", options.port,
+        std::fprintf(stderr, "gauge_host serve: cannot listen on %s:%d: %s\n", address.c_str(), options.port,
                      listen_failure(failed.code()).c_str());
         return false;
     }
     // Before the first line that says it is serving: a Ctrl-C sent on reading it is a stop, not Wine's ending.
     stop_on_console_events(running.get());
-    std::printf("workbench: serving %s on 127.0.0.1 only; open http://127.0.0.1:%d/\n",
-                options.panel_file.c_str(), running->port());
+    const access_rules& access = running->access();
+    const std::string at = access.address();
+    // The token is printed once, here, in the addresses to open; nothing else ever shows it.
+    if (access.needs_token()) {
+        std::printf("workbench: serving %s on %s port %d to anyone who has the address with its access token\n",
+                    options.panel_file.c_str(), address.c_str(), running->port());
+        std::printf("workbench: open %s%s\n", at.c_str(), access.query().c_str());
+        std::printf("workbench: the display view, for a tablet or another screen: %sdisplay%s\n", at.c_str(),
+                    access.query().c_str());
+    } else {
+        std::printf("workbench: serving %s on 127.0.0.1 only; open %s\n", options.panel_file.c_str(), at.c_str());
+        std::printf("workbench: the display view: %sdisplay (one gauge: %sdisplay?gauge=NAME)\n", at.c_str(),
+                    at.c_str());
+    }
     std::printf("workbench: Ctrl-C stops it\n");
     std::fflush(stdout);
     running->run();

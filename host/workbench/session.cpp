@@ -448,6 +448,21 @@ void session::click(const json& message, std::vector<json>& reply)
     reply.push_back(clicked(at, button, failures));
 }
 
+void session::view_click(double x, double y, const std::string& button, std::vector<json>& reply)
+{
+    std::vector<gauge_failure> failures;
+    const window_click at = panel_->click_at(x, y, button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE, failures);
+    reply.push_back(clicked(at, button, failures));
+}
+
+void session::view_click_gauge(std::size_t gauge, int x, int y, const std::string& button, std::vector<json>& reply)
+{
+    std::vector<gauge_failure> failures;
+    const window_click at =
+        panel_->click_gauge(gauge, x, y, button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE, failures);
+    reply.push_back(clicked(at, button, failures));
+}
+
 json session::clicked(const window_click& at, const std::string& button, const std::vector<gauge_failure>& failures)
 {
     json answer = {{"type", "clicked"}, {"button", button}};

@@ -86,6 +86,15 @@ public:
     bool running() const { return running_; }
     std::uint64_t frames() const { return frames_; }
 
+    // What display views draw from: the running panel and its lighting.
+    const workbench_panel& panel() const { return *panel_; }
+    workbench_panel& panel() { return *panel_; }
+    bool night() const { return night_; }
+    // A click of a display view, answered, logged and remembered as the developer's page's clicks are: at a window
+    // point in window units (fractions kept), or at a gauge's own pixel.
+    void view_click(double x, double y, const std::string& button, std::vector<json>& reply);
+    void view_click_gauge(std::size_t gauge, int x, int y, const std::string& button, std::vector<json>& reply);
+
 private:
     json panel_message() const;
     json values_message(bool all);

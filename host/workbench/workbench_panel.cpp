@@ -249,7 +249,12 @@ void workbench_panel::draw(picture& out, bool night)
 window_click workbench_panel::click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures)
 {
     // The centre of the picture pixel, in window units.
-    const panel_click at = window_->click(x + 0.5, y + 0.5, flags);
+    return click_at(x + 0.5, y + 0.5, flags, failures);
+}
+
+window_click workbench_panel::click_at(double x, double y, std::uint32_t flags, std::vector<gauge_failure>& failures)
+{
+    const panel_click at = window_->click(x, y, flags);
     refresh(&failures);
     if (!at.gauge)
         return {};

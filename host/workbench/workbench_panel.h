@@ -64,6 +64,7 @@ public:
 
     std::string title() const;
     panel_window& window() { return *window_; }
+    const panel_window& window() const { return *window_; }
     int width() const { return window_->width(); }
     int height() const { return window_->height(); }
     std::size_t size() const { return gauges_.size(); }
@@ -91,6 +92,8 @@ public:
     void draw(picture& out, bool night);
     // A click at window pixel (x, y), given to the topmost gauge there; its failures as in frame.
     window_click click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
+    // The same at a window point in units, fractions kept (a display's pixel centre).
+    window_click click_at(double x, double y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The same at a gauge's own pixel, as a scenario gives it.
     window_click click_gauge(std::size_t index, int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The key events sent since the last call, with the answers table's answers.

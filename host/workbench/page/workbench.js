@@ -2,7 +2,6 @@
 // variable its gauges read. Everything goes through one WebSocket: JSON text both ways, pictures as binary.
 "use strict";
 
-const PICTURE_HEADER_BYTES = 32;  // eight little-endian words: number, width, height, x, y, w, h, reserved
 const LOG_KEPT = 500;
 
 // Cursor shapes of the mouse areas, by the number their records give.
@@ -68,19 +67,15 @@ function setConnection(kind, text) {
   badge.textContent = text;
 }
 
+// A picture message (qoi.js reads it): the part of the panel's picture that changed.
 function picture(buffer) {
-  const words = new DataView(buffer, 0, PICTURE_HEADER_BYTES);
-  const word = (i) => words.getUint32(i * 4, true);
-  const [width, height, x, y, w, h] = [word(1), word(2), word(3), word(4), word(5), word(6)];
+  const { width, height, x, y, w, h, pixels } = readPicture(buffer);
   if (canvas.width !== width || canvas.height !== height) {
     canvas.width = width;
     canvas.height = height;
     applyZoom();
   }
-  if (w > 0 && h > 0) {
-    const pixels = new Uint8ClampedArray(buffer, PICTURE_HEADER_BYTES, w * h * 4);
-    context.putImageData(new ImageData(pixels, w, h), x, y);
-  }
+  if (pixels) context.putImageData(new ImageData(pixels, w, h), x, y);
   page.pictures += 1;
   page.lastPicture = performance.now();
   if (page.pendingChange !== null) {

@@ -1,0 +1,227 @@
+// Display views' pictures: each subject drawn at its size, flattened onto black, and its messages made once.
+#include <windows.h>
+
+#include "display.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "workbench_panel.h"
+
+namespace gauge_host::workbench {
+
+namespace {
+
+// A whole number from a request's field, within limits.
+std::optional<int> whole_field(const json& request, const char* field, int low, int high)
+{
+    if (!request.contains(field) || !request[field].is_number())
+        return std::nullopt;
+    const double value = request[field].get<double>();
+    if (!std::isfinite(value) || value < low || value > high || value != std::floor(value))
+        return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// The subject's own size: the window's in units, or the gauge's box in them.
+std::pair<int, int> subject_units(const workbench_panel& panel, int gauge)
+{
+    if (gauge < 0)
+        return {panel.width(), panel.height()};
+    const gauge_box& box = panel.gauge(static_cast<std::size_t>(gauge)).box;
+    return {box.width, box.height};
+}
+
+// The picture is the view's picture: what shows through the subject (a gauge's transparent corners, a window
+// without a background) is the page's black.
+void onto_black(picture& p)
+{
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4) {
+        const unsigned a = p.rgba[i + 3];
+        if (a == 255)
+            continue;
+        for (int c = 0; c < 3; ++c)
+            p.rgba[i + c] = static_cast<std::uint8_t>((p.rgba[i + c] * a + 127) / 255);
+        p.rgba[i + 3] = 255;
+    }
+}
+
+double seconds_now()
+{
+    static const double frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<double>(f.QuadPart);
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / frequency;
+}
+
+}  // namespace
+
+std::variant<display_subject, std::string> display_pictures::subject_for(const json& request) const
+{
+    const workbench_panel& panel = bench_.panel();
+    const auto width = whole_field(request, "width", 1, DISPLAY_MAX_SIZE);
+    const auto height = whole_field(request, "height", 1, DISPLAY_MAX_SIZE);
+    if (!width || !height)
+        return "a view asks for \"width\" and \"height\": its room in device pixels, 1 to " +
+               std::to_string(DISPLAY_MAX_SIZE) + " each";
+    if (request.contains("window")) {
+        const auto window = whole_field(request, "window", 0, 99);
+        const int running = panel.window().config().number;
+        if (!window || *window != running)
+            return "this workbench runs window " + std::to_string(running) +
+                   " of the panel; gauge_host serve --window N runs another";
+    }
+    display_subject subject;
+    if (request.contains("gauge")) {
+        if (!request["gauge"].is_string())
+            return std::string("\"gauge\" is the name of a gauge of the panel");
+        const std::string name = request["gauge"];
+        std::string names;
+        for (std::size_t i = 0; i < panel.size(); ++i) {
+            if (subject.gauge < 0 && panel.gauge(i).name == name)
+                subject.gauge = static_cast<int>(i);
+            names += (i ? ", " : "") + panel.gauge(i).name;
+        }
+        if (subject.gauge < 0)
+            return "no gauge '" + name + "' in this window of the panel; it has " + names;
+    }
+    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    if (units_x <= 0 || units_y <= 0)
+        return std::string("the gauge has no size to show");
+    // The subject's proportions, as large as the room allows.
+    const double scale = std::min(static_cast<double>(*width) / units_x, static_cast<double>(*height) / units_y);
+    subject.width = std::clamp(static_cast<int>(std::lround(units_x * scale)), 1, *width);
+    subject.height = std::clamp(static_cast<int>(std::lround(units_y * scale)), 1, *height);
+    return subject;
+}
+
+json display_pictures::view_message(const display_subject& subject) const
+{
+    const workbench_panel& panel = bench_.panel();
+    json areas = json::array();
+    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    const double sx = static_cast<double>(subject.width) / units_x;
+    const double sy = static_cast<double>(subject.height) / units_y;
+    for (std::size_t i = 0; i < panel.size(); ++i) {
+        if (subject.gauge >= 0 && static_cast<int>(i) != subject.gauge)
+            continue;
+        // A gauge view's areas are placed from its box's corner.
+        const gauge_box origin = subject.gauge >= 0 ? panel.gauge(i).box : gauge_box{};
+        for (const panel_click_area& a : panel.areas(i)) {
+            const int left = static_cast<int>(std::floor((a.box.x - origin.x) * sx));
+            const int top = static_cast<int>(std::floor((a.box.y - origin.y) * sy));
+            const int right = static_cast<int>(std::ceil((a.box.x + a.box.width - origin.x) * sx));
+            const int bottom = static_cast<int>(std::ceil((a.box.y + a.box.height - origin.y) * sy));
+            areas.push_back({{"box", {left, top, right - left, bottom - top}}, {"cursor", a.cursor}});
+        }
+    }
+    const std::string title = subject.gauge >= 0 ? panel.gauge(static_cast<std::size_t>(subject.gauge)).name
+                                                 : panel.title();
+    return {{"type", "view"},
+            {"title", title},
+            {"width", subject.width},
+            {"height", subject.height},
+            {"gauge", subject.gauge >= 0 ? json(title) : json(nullptr)},
+            {"window", panel.window().config().number},
+            {"areas", areas}};
+}
+
+void display_pictures::watch(const display_subject& subject)
+{
+    drawn& d = subjects_[subject];
+    if (d.views++ == 0) {
+        draw(subject, d.shown);
+        ++d.number;
+    }
+}
+
+void display_pictures::unwatch(const display_subject& subject)
+{
+    const auto found = subjects_.find(subject);
+    if (found != subjects_.end() && --found->second.views <= 0)
+        subjects_.erase(found);
+}
+
+void display_pictures::draw(const display_subject& subject, picture& into) const
+{
+    panel_window& window = bench_.panel().window();
+    if (subject.gauge < 0)
+        window.draw_at_size(into, subject.width, subject.height, bench_.night());
+    else
+        window.draw_gauge(static_cast<std::size_t>(subject.gauge), into, subject.width, subject.height, bench_.night());
+    onto_black(into);
+}
+
+std::vector<std::pair<display_subject, picture_area>> display_pictures::update()
+{
+    std::vector<std::pair<display_subject, picture_area>> changed;
+    for (auto& [subject, d] : subjects_) {
+        draw(subject, d.next);
+        const picture_area part = changed_area(d.shown, d.next);
+        if (empty_area(part))
+            continue;
+        std::swap(d.shown, d.next);
+        ++d.number;
+        changed.push_back({subject, part});
+    }
+    return changed;
+}
+
+const picture& display_pictures::shown(const display_subject& subject) const
+{
+    return subjects_.at(subject).shown;
+}
+
+std::uint32_t display_pictures::number(const display_subject& subject) const
+{
+    return subjects_.at(subject).number;
+}
+
+const std::string& display_pictures::message(const display_subject& subject, const picture_area& part)
+{
+    drawn& d = subjects_.at(subject);
+    if (d.message_number != d.number || !(d.message_part == part) || d.message.empty()) {
+        const double start = seconds_now();
+        d.message = picture_message(d.shown, d.number, part, picture_form::qoi);
+        message_seconds_ += seconds_now() - start;
+        ++messages_;
+        d.message_number = d.number;
+        d.message_part = part;
+    }
+    return d.message;
+}
+
+std::pair<double, int> display_pictures::take_message_costs()
+{
+    const std::pair<double, int> costs{messages_ ? 1e3 * message_seconds_ / messages_ : 0.0, messages_};
+    message_seconds_ = 0.0;
+    messages_ = 0;
+    return costs;
+}
+
+void display_pictures::click(const display_subject& subject, int x, int y, const std::string& button,
+                             std::vector<json>& reply)
+{
+    if (x < 0 || y < 0 || x >= subject.width || y >= subject.height) {
+        reply.push_back({{"type", "error"},
+                         {"message", "the click at " + std::to_string(x) + "," + std::to_string(y) +
+                                         " lies outside the view's picture"}});
+        return;
+    }
+    const workbench_panel& panel = bench_.panel();
+    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    if (subject.gauge < 0) {
+        bench_.view_click((x + 0.5) * units_x / subject.width, (y + 0.5) * units_y / subject.height, button, reply);
+        return;
+    }
+    const shown_gauge& g = panel.gauge(static_cast<std::size_t>(subject.gauge));
+    const int gx = std::min(g.own_width - 1, static_cast<int>((x + 0.5) * g.own_width / subject.width));
+    const int gy = std::min(g.own_height - 1, static_cast<int>((y + 0.5) * g.own_height / subject.height));
+    bench_.view_click_gauge(static_cast<std::size_t>(subject.gauge), gx, gy, button, reply);
+}
+
+}  // namespace gauge_host::workbench
