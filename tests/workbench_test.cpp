@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +11,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
+#include <variant>
 #include <vector>
 
+#include "access.h"
+#include "display.h"
+#include "panel_link.h"
+#include "picture_stream.h"
 #include "test_support.h"
 #include "sources.h"
 #include "workbench.h"
@@ -1038,3 +1045,259 @@ TEST_F(WorkbenchSession, PlaysARecordingWithItsTimeSlider)
 }
 
 }  // namespace
+
+// --- Access beyond this machine, picture messages and display views ---------------------------------------------
+
+namespace {
+
+using gauge_host::workbench::access_rules;
+
+TEST(WorkbenchAccess, TokensAreRandomAndComparedWhole)
+{
+    const std::string token = gauge_host::workbench::random_token();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+    EXPECT_NE(token, gauge_host::workbench::random_token());
+    const struct {
+        const char* expected;
+        const char* given;
+        bool same;
+    } cases[] = {
+        {"0123456789abcdef", "0123456789abcdef", true},
+        {"0123456789abcdef", "0123456789abcdee", false},  // the last character
+        {"0123456789abcdef", "1123456789abcdef", false},  // the first
+        {"0123456789abcdef", "0123456789abcde", false},   // a prefix
+        {"0123456789abcdef", "0123456789abcdef0", false}, // longer
+        {"0123456789abcdef", "", false},
+        {"", "", false},                                  // no token is no access
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gauge_host::workbench::same_token(c.expected, c.given), c.same) << c.expected << " / " << c.given;
+}
+
+TEST(WorkbenchAccess, ListeningAnswersOnlyItsOwnNamesWithTheToken)
+{
+    const std::string token = "0123456789abcdef0123";
+    const access_rules listening = access_rules::listening("127.0.0.2", 8400, token);
+    EXPECT_TRUE(listening.needs_token());
+    for (const auto& [host, allowed] : std::vector<std::pair<std::string, bool>>{
+             {"127.0.0.2:8400", true}, {"127.0.0.1:8400", false}, {"localhost:8400", false},
+             {"evil.example:8400", false}, {"127.0.0.2:8401", false}, {"127.0.0.2", false}})
+        EXPECT_EQ(listening.allowed_host(host), allowed) << host;
+    for (const auto& [origin, allowed] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {"http://127.0.0.2:8400", true}, {"http://evil.example", false},
+             {"https://127.0.0.2:8400", false}, {"http://127.0.0.2:8400.evil.example", false}})
+        EXPECT_EQ(listening.allowed_origin(origin), allowed) << origin;
+    const std::string cookie = "gauge_host_8400=" + token;
+    for (const auto& [target, cookies, allowed] : std::vector<std::tuple<std::string, std::string, bool>>{
+             {"/display?token=" + token, "", true},
+             {"/display?gauge=compasscard&token=" + token, "", true},
+             {"/display/socket?token=" + token, "", true},
+             {"/display?token=" + token + "0", "", false},
+             {"/display?token=", "", false},
+             {"/display", "", false},
+             {"/display.js", cookie, true},
+             {"/display.js", "other=1; " + cookie, true},
+             {"/display.js", "gauge_host_8401=" + token, false},
+             {"/display.js", "gauge_host_8400=wrong", false}})
+        EXPECT_EQ(listening.carries_token(target, cookies), allowed) << target << " with cookies " << cookies;
+    EXPECT_EQ(listening.cookie().find(cookie + ";"), 0u);
+    EXPECT_NE(listening.cookie().find("HttpOnly"), std::string::npos);
+    EXPECT_NE(listening.cookie().find("SameSite=Strict"), std::string::npos);
+    EXPECT_EQ(listening.address(), "http://127.0.0.2:8400/");
+    EXPECT_EQ(listening.query(), "?token=" + token);
+
+    // On every interface the machine's own names and addresses are its names; others are not.
+    const access_rules everywhere = access_rules::listening("0.0.0.0", 8400, token);
+    EXPECT_TRUE(everywhere.allowed_host("127.0.0.1:8400"));
+    EXPECT_TRUE(everywhere.allowed_host("localhost:8400"));
+    EXPECT_FALSE(everywhere.allowed_host("evil.example:8400"));
+
+    // Without --listen: this machine at 127.0.0.1 only, no token, as before.
+    const access_rules local = access_rules::local(8400);
+    EXPECT_FALSE(local.needs_token());
+    EXPECT_TRUE(local.carries_token("/display", ""));
+    EXPECT_TRUE(local.allowed_host("127.0.0.1:8400"));
+    EXPECT_TRUE(local.allowed_host("localhost:8400"));
+    EXPECT_FALSE(local.allowed_host("127.0.0.2:8400"));
+    EXPECT_FALSE(local.allowed_origin("http://evil.example"));
+    EXPECT_EQ(local.query(), "");
+}
+
+gauge_host::picture patterned(int width, int height)
+{
+    gauge_host::picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    for (std::size_t i = 0; i < p.rgba.size(); ++i)
+        p.rgba[i] = static_cast<std::uint8_t>((i * 7919 + i / 97) % 251);
+    return p;
+}
+
+TEST(WorkbenchPictures, MessagesCarryThePartThatChangedLosslessly)
+{
+    using gauge_host::picture_area;
+    using gauge_host::picture_form;
+    const gauge_host::picture p = patterned(40, 30);
+    const picture_area part{5, 7, 20, 10};
+    for (const picture_form form : {picture_form::rgba, picture_form::qoi}) {
+        const gauge_host::picture_part back = gauge_host::read_picture_message(gauge_host::picture_message(p, 9, part, form));
+        EXPECT_EQ(back.number, 9u);
+        EXPECT_EQ(back.width, 40);
+        EXPECT_EQ(back.height, 30);
+        EXPECT_EQ(back.area, part);
+        EXPECT_EQ(back.form, form);
+        std::vector<std::uint8_t> rows;
+        for (int y = part.y; y < part.y + part.height; ++y)
+            rows.insert(rows.end(), p.at(part.x, y), p.at(part.x + part.width, y));
+        EXPECT_EQ(back.rgba, rows) << static_cast<int>(form);
+    }
+    EXPECT_THROW(gauge_host::picture_message(p, 1, {30, 0, 20, 1}, picture_form::qoi), std::invalid_argument);
+
+    gauge_host::picture changed = p;
+    EXPECT_TRUE(gauge_host::changed_area(p, changed).empty());
+    changed.rgba[(4 * 40 + 3) * 4 + 1] ^= 1;
+    EXPECT_EQ(gauge_host::changed_area(p, changed), (picture_area{3, 4, 1, 1}));
+    changed.rgba[(20 * 40 + 30) * 4 + 3] ^= 0x80;
+    changed.rgba[(9 * 40 + 1) * 4] ^= 0x10;
+    EXPECT_EQ(gauge_host::changed_area(p, changed), (picture_area{1, 4, 30, 17}));
+    EXPECT_EQ(gauge_host::changed_area(p, patterned(41, 30)), (picture_area{0, 0, 41, 30}));
+}
+
+}  // namespace
+
+using gauge_host::workbench::display_pictures;
+using gauge_host::workbench::display_subject;
+
+TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
+{
+    open();
+    display_pictures displays(*bench);
+    const struct {
+        json request;
+        int width;
+        int height;
+    } fits[] = {
+        {{{"width", 1280}, {"height", 1280}}, 1280, 640},  // the window, 640 x 320, as large as the room allows
+        {{{"width", 320}, {"height", 1000}}, 320, 160},
+        {{{"width", 2048}, {"height", 970}}, 1940, 970},
+        {{{"width", 604}, {"height", 604}, {"gauge", "compasscard"}}, 604, 580},  // its own 302 x 290
+        {{{"width", 100}, {"height", 100}, {"gauge", "tankvalve"}, {"window", 0}}, 63, 100},
+    };
+    for (const auto& f : fits) {
+        const auto subject = displays.subject_for(f.request);
+        ASSERT_TRUE(std::holds_alternative<display_subject>(subject)) << f.request << ": " << std::get<std::string>(subject);
+        EXPECT_EQ(std::get<display_subject>(subject).width, f.width) << f.request;
+        EXPECT_EQ(std::get<display_subject>(subject).height, f.height) << f.request;
+    }
+    const struct {
+        json request;
+        const char* says;
+    } refusals[] = {
+        {{{"height", 100}}, "\"width\" and \"height\""},
+        {{{"width", 0}, {"height", 100}}, "1 to 8192"},
+        {{{"width", 100.5}, {"height", 100}}, "\"width\" and \"height\""},
+        {{{"width", 9000}, {"height", 100}}, "1 to 8192"},
+        {{{"width", 100}, {"height", 100}, {"gauge", "nosuch"}}, "no gauge 'nosuch'"},
+        {{{"width", 100}, {"height", 100}, {"gauge", "nosuch"}}, "compasscard, rangereadout, wheelstatus, tankvalve"},
+        {{{"width", 100}, {"height", 100}, {"gauge", 3}}, "the name of a gauge"},
+        {{{"width", 100}, {"height", 100}, {"window", 1}}, "runs window 0"},
+    };
+    for (const auto& r : refusals) {
+        const auto subject = displays.subject_for(r.request);
+        ASSERT_TRUE(std::holds_alternative<std::string>(subject)) << r.request;
+        EXPECT_NE(std::get<std::string>(subject).find(r.says), std::string::npos)
+            << r.request << ": " << std::get<std::string>(subject);
+    }
+}
+
+TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
+{
+    open();
+    display_pictures displays(*bench);
+    auto centre = [](const json& area) {
+        return std::pair{area["box"][0].get<int>() + area["box"][2].get<int>() / 2,
+                         area["box"][1].get<int>() + area["box"][3].get<int>() / 2};
+    };
+    // The HSI alone at three times its size: its course knob's upper half turns the course a degree.
+    gauge_host::simulator::current().set_variable(0x356, 100);
+    const display_subject hsi = std::get<display_subject>(
+        displays.subject_for({{"width", 906}, {"height", 870}, {"gauge", "compasscard"}}));
+    const json hsi_view = displays.view_message(hsi);
+    ASSERT_EQ(hsi_view["areas"].size(), 4u);
+    const auto [kx, ky] = centre(hsi_view["areas"][1]);
+    std::vector<json> reply;
+    displays.click(hsi, kx, ky, "left", reply);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["gauge"], "compasscard");
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 101);
+    EXPECT_EQ(logged("event").at(0)["id"], "0x1007F");
+
+    // The whole window at twice its size: the fuel lever's click area flips it.
+    const display_subject window = std::get<display_subject>(displays.subject_for({{"width", 1280}, {"height", 640}}));
+    const json window_view = displays.view_message(window);
+    const json* lever = nullptr;
+    for (const json& a : window_view["areas"])
+        if (a["box"][0].get<int>() >= 2 * 460)
+            lever = &a;
+    ASSERT_NE(lever, nullptr);
+    const auto [lx, ly] = centre(*lever);
+    reply.clear();
+    displays.click(window, lx, ly, "left", reply);
+    EXPECT_EQ(reply.at(0)["gauge"], "tankvalve");
+    EXPECT_EQ(logged("event").at(0)["id"], "0x101A6");
+    reply.clear();
+    displays.click(window, 1280, 10, "left", reply);
+    EXPECT_EQ(reply.at(0)["type"], "error");
+}
+
+TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyChange)
+{
+    open();
+    display_pictures displays(*bench);
+    const display_subject window{-1, 1280, 640};
+    displays.watch(window);
+    displays.watch(window);  // a second view of the same subject shares its pictures
+    const gauge_host::picture& shown = displays.shown(window);
+    ASSERT_EQ(shown.width, 1280);
+    ASSERT_EQ(shown.height, 640);
+    // What shows through (this window has no background) is the page's black: every pixel is opaque.
+    for (std::size_t i = 3; i < shown.rgba.size(); i += 4)
+        ASSERT_EQ(shown.rgba[i], 255) << "pixel " << i / 4;
+    bench->tick(1.0 / 60);
+    EXPECT_TRUE(displays.update().empty()) << "nothing changed, yet a picture was made";
+
+    gauge_host::simulator::current().set_variable(0x51, 90);
+    bench->tick(1.0 / 60);
+    const auto changed = displays.update();
+    ASSERT_EQ(changed.size(), 1u);
+    const gauge_host::picture_area part = changed[0].second;
+    // The card turns inside the HSI's box, twice its size.
+    EXPECT_GE(part.x, 2 * 10);
+    EXPECT_GE(part.y, 2 * 10);
+    EXPECT_LE(part.x + part.width, 2 * (10 + 302));
+    EXPECT_LE(part.y + part.height, 2 * (10 + 290));
+    const std::string& message = displays.message(window, part);
+    EXPECT_EQ(&displays.message(window, part), &message) << "the views of one subject share its message";
+    const gauge_host::picture_part back = gauge_host::read_picture_message(message);
+    EXPECT_EQ(back.number, displays.number(window));
+    EXPECT_EQ(back.area, part);
+    EXPECT_EQ(back.form, gauge_host::picture_form::qoi);
+    EXPECT_EQ(back.rgba[0], shown.at(part.x, part.y)[0]);
+
+    // A gauge alone at three times its size is that gauge drawn at that size, on black.
+    const display_subject hsi{0, 906, 870};
+    displays.watch(hsi);
+    gauge_host::picture expected;
+    gauge_host::render_at_size(expected, *bench->panel().window().gauges()[0].gauge, 906, 870);
+    const gauge_host::picture& alone = displays.shown(hsi);
+    int wrong = 0;
+    for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
+        const unsigned a = expected.rgba[i + 3];
+        for (int c = 0; c < 3; ++c)
+            wrong += alone.rgba[i + c] != (expected.rgba[i + c] * a + 127) / 255;
+    }
+    EXPECT_EQ(wrong, 0);
+    displays.unwatch(window);
+    displays.unwatch(window);
+    displays.unwatch(hsi);
+    EXPECT_TRUE(displays.update().empty());
+}

@@ -38,6 +38,7 @@ using tcp = net::ip::tcp;
 using clock = std::chrono::steady_clock;
 
 constexpr auto FRAME_PERIOD = std::chrono::microseconds(16667);  // the panel loop's 60 frames a second
+constexpr auto PULL_INTERVAL = std::chrono::milliseconds(50);
 constexpr std::size_t MESSAGE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t QUEUE_LIMIT = 4096;   // text messages waiting for a page that stopped reading
 // What all the pages hold at once, the messages coming in and the text waiting to go out: a cap on the whole
@@ -333,6 +334,7 @@ public:
             for (const json& r : reply)
                 from->send(message_text(r));
             flush();
+            pull_frame();
             return;
         }
         if (type == "ping")
@@ -358,6 +360,7 @@ public:
         for (const json& r : reply)
             from->send(message_text(r));
         flush();
+        pull_frame();
     }
 
     // A request a page of another site made, or one naming us by a name we do not have (a rebinding of a name
@@ -502,11 +505,31 @@ private:
         next_tick_ += FRAME_PERIOD;
         if (next_tick_ < now)
             next_tick_ = now + FRAME_PERIOD;
+        wait_for_tick();
+    }
+
+    void wait_for_tick()
+    {
         ticker_.expires_at(next_tick_);
         ticker_.async_wait([this](const beast::error_code& failed) {
             if (!failed)
                 tick();
         });
+    }
+
+    // A page's change brings the next frame forward instead of waiting for the clock's tick, so that it shows
+    // within the frame it was made in; the period starts again from there. Frames stay at least half a period
+    // apart and only one is brought forward in PULL_INTERVAL, so that a stream of changes keeps the loop near its
+    // 60 frames a second (and in step with the changes, when they come once a frame).
+    void pull_frame()
+    {
+        const auto now = clock::now();
+        const auto soonest = std::max(last_tick_ + FRAME_PERIOD / 2, now);
+        if (stopping_ || next_tick_ <= soonest || now - last_pull_ < PULL_INTERVAL)
+            return;
+        last_pull_ = now;
+        next_tick_ = soonest;
+        wait_for_tick();
     }
 
     void flush()
@@ -543,6 +566,7 @@ private:
     bool stopping_ = false;
     clock::time_point last_tick_;
     clock::time_point next_tick_;
+    clock::time_point last_pull_;
     clock::time_point rate_start_;
     std::uint64_t frames_ = 0;
     std::uint64_t pictures_ = 0;

@@ -25,6 +25,7 @@ const display = {
   lastPicture: 0,
   bytes: 0,
   errors: [],
+  lastClick: null,   // the host's answer to the last click
 };
 window.display = display;
 
@@ -151,6 +152,9 @@ function receive(message) {
     case "error":
       display.errors.push(message);
       showNotice(message.message, "", "refused");
+      break;
+    case "clicked":
+      display.lastClick = message;
       break;
     default:
       break;
