@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 from PIL import Image, ImageChops, ImageStat
@@ -32,6 +33,7 @@ from selenium.webdriver.common.keys import Keys
 BUILD, DIST, SOURCE = (os.path.abspath(p) for p in sys.argv[1:4])
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 import headless_chromium  # noqa: E402
+import websocket_client  # noqa: E402
 WINE_RUN = os.path.join(SOURCE, "scripts", "wine_run")
 PREFIX = os.path.join(BUILD, "wineprefix")
 HOST = os.path.join(DIST, "gauge_host.exe")
@@ -618,6 +620,339 @@ class ServeCommand(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn("the port is in use", result.stderr)
         self.assertIn("--port 0 for any free one", result.stderr)
+
+
+# --- The display view ---------------------------------------------------------------------------------------------
+
+DISPLAY_SHOTS = os.path.join(BUILD, "tests")
+# The state the screenshots show: powered, on the localizer and glideslope, DME 1 counting down, gear down.
+SHOWN_STATE = [("0x305", 1), ("0x31", 1), ("0x2C", 1), ("0x6A", 1), ("0x355", 1), ("0x51", 93), ("0x356", 88),
+               ("0x6B", 95), ("0x28", -30), ("0x29", 20), ("0x1F", 12.4), ("0x20", 118), ("0x176", 6),
+               ("0x14C", 16383), ("0x14D", 16383), ("0x14E", 16383)]
+
+
+def serve(*args, env=None):
+    """gauge_host serve on the demo panel: the process, the address it says to open and the lines it printed."""
+    server = subprocess.Popen(
+        [WINE_RUN, PREFIX, HOST, "serve", DEMO_PANEL, "--gauges", DIST, "--answers", ANSWERS, *args],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    output = []
+    found = threading.Event()
+    where = []
+
+    def read_output():
+        for line in server.stdout:
+            output.append(line)
+            match = re.search(r"open (http://\S+)", line)
+            if match and not found.is_set():
+                where.append(match.group(1))
+                found.set()
+        found.set()
+
+    threading.Thread(target=read_output, daemon=True).start()
+    if not found.wait(120) or not where:
+        server.kill()
+        raise RuntimeError("the server did not say where it serves:\n" + "".join(output))
+    return server, where[0], output
+
+
+def stop(server):
+    server.send_signal(signal.SIGINT)
+    server.wait(60)
+
+
+class DisplayPage:
+    """What the tests do with a display view in Chromium."""
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    def script(self, code, *args):
+        return self.driver.execute_script(code, *args)
+
+    def wait_for(self, condition, what, seconds=WAIT):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        raise AssertionError(what)
+
+    def open(self, address, width, height, ratio, touch=False):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": ratio, "mobile": touch})
+        self.driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": touch, "maxTouchPoints": 5})
+        self.driver.get(address)
+
+    def showing(self):
+        self.wait_for(lambda: self.script("return window.display !== undefined && display.view !== null && "
+                                          "display.pictures > 0"), "the display view shows nothing")
+        return self.script("return display.view")
+
+    def picture(self):
+        """The canvas as the page drew it, pixel for pixel."""
+        data = self.script("return document.getElementById('picture').toDataURL('image/png')")
+        return Image.open(io.BytesIO(base64.b64decode(data.split(",", 1)[1]))).convert("RGBA")
+
+    def page_point(self, x, y):
+        """The page point (CSS pixels) over a pixel of the view's picture."""
+        box = self.script("const r = document.getElementById('picture').getBoundingClientRect(); "
+                          "return [r.left, r.top, r.width, r.height]")
+        view = self.script("return display.view")
+        return box[0] + (x + 0.5) * box[2] / view["width"], box[1] + (y + 0.5) * box[3] / view["height"]
+
+    def touch(self, x, y, hold=0.0):
+        """A finger on a pixel of the picture, lifted after `hold` seconds."""
+        px, py = self.page_point(x, y)
+        point = [{"x": px, "y": py, "id": 1}]
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": point})
+        time.sleep(hold)
+        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+
+    def notice(self):
+        return self.script("const n = document.getElementById('notice'); return n.hidden ? null : n.textContent")
+
+
+def area_centre(area):
+    x, y, w, h = area["box"]
+    return x + w // 2, y + h // 2
+
+
+def host_values(address):
+    """The session's values now, as a developer's page is greeted with them."""
+    host = address.split("/")[2]
+    socket = websocket_client.connect(f"ws://{host}/socket", origin=f"http://{host}")
+    try:
+        while True:
+            kind, data = socket.receive()
+            if kind == "text" and json.loads(data)["type"] == "values":
+                return json.loads(data)["values"]
+    finally:
+        socket.close()
+
+
+def set_values(address, values):
+    """Sets the variables as the developer's page does, and waits until the host has them."""
+    host = address.split("/")[2]
+    socket = websocket_client.connect(f"ws://{host}/socket", origin=f"http://{host}")
+    for token, value in values:
+        socket.send_text(json.dumps({"type": "set", "token": token, "value": value}))
+    wanted = dict(values)
+    have = {}
+    try:
+        while any(have.get(token) != value for token, value in wanted.items()):
+            kind, data = socket.receive()
+            if kind == "text" and json.loads(data)["type"] == "values":
+                have.update(json.loads(data)["values"])
+    finally:
+        socket.close()
+
+
+class DisplayView(unittest.TestCase):
+    """The display view in Chromium: a tablet, a phone and a monitor, touches and clicks, several views at once, and
+    the host going away and coming back."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, cls.url, cls.output = serve("--port", "0")
+        cls.port = cls.url.split(":")[2].strip("/")
+        cls.driver = browser()
+        cls.page = DisplayPage(cls.driver)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        if cls.server.poll() is None:
+            cls.server.kill()
+
+    def shot(self, name):
+        os.makedirs(DISPLAY_SHOTS, exist_ok=True)
+        path = os.path.join(DISPLAY_SHOTS, f"display_{name}.png")
+        self.driver.save_screenshot(path)
+        print("screenshot:", path)
+
+    def test_1_tablet_picture_fills_the_screen_and_a_tap_turns_the_course(self):
+        set_values(self.url, SHOWN_STATE)
+        self.page.open(self.url + "display", 1024, 768, 2, touch=True)
+        view = self.page.showing()
+        # The panel, 760 x 360, as wide as the tablet's 2048 device pixels.
+        self.assertEqual((view["width"], view["height"]), (2048, round(2048 * 360 / 760)))
+        self.assertEqual(self.page.script("return [document.getElementById('picture').width, "
+                                          "document.getElementById('picture').getBoundingClientRect().width]"),
+                         [2048, 1024])
+        self.assertEqual(self.page.picture().size, (2048, 970))
+        course = host_values(self.url)["0x356"]
+        # The HSI's second mouse area is the course knob's upper half: a tap is a left click, a degree up.
+        x, y = area_centre(view["areas"][1])
+        self.page.touch(x, y)
+        self.page.wait_for(lambda: host_values(self.url)["0x356"] == course + 1, "the tap did not turn the course")
+        self.page.wait_for(lambda: self.page.script("return display.lastClick && display.lastClick.button") == "left",
+                           "the tap was not a left click")
+        # A finger held still is a right click.
+        self.page.touch(x, y, hold=0.8)
+        self.page.wait_for(lambda: self.page.script("return display.lastClick.button") == "right",
+                           "a long press was not a right click")
+        self.assertEqual(host_values(self.url)["0x356"], course + 1, "the right click turned the course")
+        time.sleep(0.3)
+        self.shot("tablet")
+
+    def test_2_single_gauge_view_and_a_gauge_it_does_not_have(self):
+        self.page.open(self.url + "display?gauge=rangereadout", 390, 844, 3, touch=True)
+        view = self.page.showing()
+        self.assertEqual(view["gauge"], "rangereadout")
+        self.assertEqual((view["width"], view["height"]), (1170, round(1170 * 62 / 289)))
+        self.assertEqual(self.page.picture().size, (1170, 251))
+        self.page.open(self.url + "display?gauge=nosuch", 390, 844, 3, touch=True)
+        self.page.wait_for(lambda: self.page.notice() and "no gauge 'nosuch'" in self.page.notice(),
+                           "the page does not say the panel has no such gauge")
+        self.page.open(self.url + "display?gauge=compasscard", 390, 844, 3, touch=True)
+        self.assertEqual(self.page.showing()["width"], 1170)
+        time.sleep(0.3)
+        self.shot("phone")
+
+    def test_3_pictures_decoded_on_the_page_are_the_hosts_own_pixel_for_pixel(self):
+        set_values(self.url, SHOWN_STATE)
+        self.page.open(self.url + "display", 760, 360, 2)
+        self.assertEqual(self.page.showing()["width"], 1520)
+        out = os.path.join(tempfile.mkdtemp(prefix="display_test_"), "panel.png")
+        args = ["panel", DEMO_PANEL, "--gauges", DIST, "--answers", ANSWERS, "--scale", "2", "-o", out]
+        for token, value in SHOWN_STATE:
+            args += ["--set", f"{token}={value}"]
+        result = wine(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        expected = Image.open(out).convert("RGBA")
+        self.page.wait_for(lambda: self.page.picture().tobytes() == expected.tobytes(),
+                           "the page's picture is not the host's own render of the same state", seconds=5)
+
+    def test_4_two_views_and_the_developer_page_clicking_at_once(self):
+        self.page.open(self.url + "display", 760, 360, 1)
+        view = self.page.showing()
+        host = self.url.split("/")[2]
+        second = websocket_client.connect(f"ws://{host}/display/socket", origin=f"http://{host}")
+        second.send_text(json.dumps({"type": "view", "width": 1520, "height": 720}))
+        developer = websocket_client.connect(f"ws://{host}/socket", origin=f"http://{host}")
+        course = host_values(self.url)["0x356"]
+        x, y = area_centre(view["areas"][1])
+        pictures = self.page.script("return display.pictures")
+        # The three at once: the page's view, the second view at twice the size, the developer's page.
+        self.page.script("display.socket.send(JSON.stringify({type: 'click', x: arguments[0], y: arguments[1]}))", x, y)
+        second.send_text(json.dumps({"type": "click", "x": 2 * x, "y": 2 * y, "button": "left"}))
+        developer.send_text(json.dumps({"type": "click", "x": x, "y": y, "button": "left"}))
+        self.page.wait_for(lambda: host_values(self.url)["0x356"] == course + 3, "not every click turned the course")
+        self.page.wait_for(lambda: self.page.script("return display.pictures") > pictures, "the view did not change")
+        got = []
+        while len(got) < 2:
+            kind, data = second.receive()
+            if kind == "binary":
+                got.append(data)
+        for s in (second, developer):
+            s.close()
+
+    def test_5_a_view_that_loses_the_host_says_so_and_comes_back(self):
+        self.page.open(self.url + "display", 760, 360, 1)
+        self.page.showing()
+        stop(self.server)
+        self.page.wait_for(lambda: self.page.notice() and "away" in self.page.notice(),
+                           "the page does not say the host is away")
+        self.assertIn("away", self.page.script("return document.getElementById('picture').className"))
+        pictures = self.page.script("return display.pictures")
+        type(self).server, _, type(self).output = serve("--port", self.port)
+        self.page.wait_for(lambda: self.page.script("return display.pictures") > pictures and self.page.notice() is None,
+                           "the page did not come back with the host")
+
+    def test_6_monitor(self):
+        set_values(self.url, SHOWN_STATE)
+        self.page.open(self.url + "display", 1920, 1080, 1)
+        self.assertEqual(self.page.showing()["width"], 1920)
+        time.sleep(0.3)
+        self.shot("monitor")
+
+
+class ListeningDisplay(unittest.TestCase):
+    """serve --listen: beyond this machine, every request and socket carries the access token; the Host and Origin
+    checks hold for the listening address."""
+
+    ADDRESS = "127.0.0.2"  # on the loopback network, so that nothing leaves the machine
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server, cls.url, cls.output = serve("--port", "0", "--listen", cls.ADDRESS)
+        cls.base, _, query = cls.url.partition("?")
+        cls.token = query.split("=", 1)[1]
+        cls.host = cls.base.split("/")[2]
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.poll() is None:
+            cls.server.kill()
+
+    def get(self, path, headers=None):
+        request = urllib.request.Request(self.base.rstrip("/") + path, headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.read().decode(), dict(answer.headers)
+        except urllib.error.HTTPError as refused:
+            return refused.code, refused.read().decode(), dict(refused.headers)
+
+    def test_the_address_printed_carries_a_random_128_bit_token(self):
+        self.assertTrue(self.url.startswith(f"http://{self.ADDRESS}:"), self.url)
+        self.assertRegex(self.token, r"^[0-9a-f]{32}$")
+        said = "".join(self.output)
+        self.assertIn(f"{self.base}display?token={self.token}", said)
+
+    def test_requests_without_or_with_a_wrong_token_are_refused_and_say_why(self):
+        for path in ["/display", "/display?token=" + "0" * 32, "/display?token=" + self.token[:-1],
+                     "/display.js", "/", "/?token="]:
+            status, body, _ = self.get(path)
+            self.assertEqual(status, 403, path)
+            self.assertIn("access token", body, path)
+            self.assertNotIn(self.token, body, path)
+        status, body, headers = self.get("/display?token=" + self.token)
+        self.assertEqual(status, 200)
+        self.assertIn("display.js", body)
+        cookie = headers["Set-Cookie"].split(";")[0]
+        self.assertEqual(self.get("/display.js", {"Cookie": cookie})[0], 200)
+        self.assertEqual(self.get("/display.js", {"Cookie": cookie[:-1] + "x"})[0], 403)
+        # Another name for this address (a name of another site pointed at it) is refused, token or not.
+        status, _, _ = self.get("/display?token=" + self.token, {"Host": "evil.example:" + self.host.split(":")[1]})
+        self.assertEqual(status, 403)
+
+    def test_sockets_need_the_token_and_our_own_origin(self):
+        origin = f"http://{self.host}"
+        for path, origin_given in [("/display/socket", origin), ("/display/socket?token=" + "1" * 32, origin),
+                                   ("/socket", origin), (f"/display/socket?token={self.token}", "http://evil.example"),
+                                   (f"/socket?token={self.token}", "http://127.0.0.1:" + self.host.split(":")[1])]:
+            with self.assertRaises(websocket_client.Refused, msg=(path, origin_given)):
+                websocket_client.connect(f"ws://{self.host}{path}", origin=origin_given)
+        socket = websocket_client.connect(f"ws://{self.host}/display/socket?token={self.token}", origin=origin)
+        socket.send_text(json.dumps({"type": "view", "width": 380, "height": 180}))
+        kinds = [socket.receive()[0] for _ in range(2)]
+        self.assertEqual(kinds, ["text", "binary"])
+        socket.close()
+
+    def test_the_token_is_printed_once_and_never_logged(self):
+        self.get("/display?token=" + "0" * 32)
+        self.get("/display?token=" + self.token)
+        time.sleep(0.3)
+        lines = [line for line in self.output if self.token in line]
+        self.assertEqual(len(lines), 2, "".join(self.output))
+        self.assertTrue(all("open " in line or "display view" in line for line in lines), lines)
+
+    def test_zz_a_page_whose_token_no_longer_holds_says_why(self):
+        driver = browser()
+        try:
+            page = DisplayPage(driver)
+            page.open(f"{self.base}display?token={self.token}", 760, 360, 1)
+            page.showing()
+            # The host starts again with another token: the page, still open, is refused and says so.
+            port = self.host.split(":")[1]
+            stop(self.server)
+            env = dict(os.environ, GAUGE_HOST_TOKEN="another-token-of-this-test")
+            type(self).server, _, type(self).output = serve("--port", port, "--listen", self.ADDRESS, env=env)
+            page.wait_for(lambda: page.notice() and "refused" in page.notice() and "access token" in page.notice(),
+                          "the page does not say the host refused it")
+        finally:
+            driver.quit()
 
 
 if __name__ == "__main__":
