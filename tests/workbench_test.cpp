@@ -17,7 +17,7 @@
 
 #include "access.h"
 #include "display.h"
-#include "panel_link.h"
+#include "workbench_panel.h"
 #include "picture_stream.h"
 #include "test_support.h"
 #include "sources.h"
@@ -1153,7 +1153,7 @@ TEST(WorkbenchPictures, MessagesCarryThePartThatChangedLosslessly)
     EXPECT_THROW(gauge_host::picture_message(p, 1, {30, 0, 20, 1}, picture_form::qoi), std::invalid_argument);
 
     gauge_host::picture changed = p;
-    EXPECT_TRUE(gauge_host::changed_area(p, changed).empty());
+    EXPECT_TRUE(gauge_host::empty_area(gauge_host::changed_area(p, changed)));
     changed.rgba[(4 * 40 + 3) * 4 + 1] ^= 1;
     EXPECT_EQ(gauge_host::changed_area(p, changed), (picture_area{3, 4, 1, 1}));
     changed.rgba[(20 * 40 + 30) * 4 + 3] ^= 0x80;
