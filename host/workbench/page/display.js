@@ -26,6 +26,7 @@ const display = {
   bytes: 0,
   errors: [],
   lastClick: null,   // the host's answer to the last click
+  pinging: null,     // the timer of the view's pings, which keep its socket open while it only watches
 };
 window.display = display;
 
@@ -74,6 +75,7 @@ function connect() {
     askForView();
   };
   socket.onclose = (event) => {
+    clearInterval(display.pinging);
     const was = display.connected;
     display.connected = false;
     if (display.socket !== socket) return;
@@ -155,6 +157,11 @@ function receive(message) {
       break;
     case "clicked":
       display.lastClick = message;
+      break;
+    case "keepalive":
+      // A view only watches: its pings tell the host it is still there.
+      clearInterval(display.pinging);
+      display.pinging = setInterval(() => send({ type: "ping" }), message.ping_seconds * 1000);
       break;
     default:
       break;
