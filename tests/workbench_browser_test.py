@@ -926,8 +926,11 @@ class ListeningDisplay(unittest.TestCase):
                 websocket_client.connect(f"ws://{self.host}{path}", origin=origin_given)
         socket = websocket_client.connect(f"ws://{self.host}/display/socket?token={self.token}", origin=origin)
         socket.send_text(json.dumps({"type": "view", "width": 380, "height": 180}))
-        kinds = [socket.receive()[0] for _ in range(2)]
-        self.assertEqual(kinds, ["text", "binary"])
+        kinds = []
+        while "binary" not in kinds:
+            kind, data = socket.receive()
+            kinds.append(json.loads(data)["type"] if kind == "text" else kind)
+        self.assertIn("view", kinds)
         socket.close()
 
     def test_the_token_is_printed_once_and_never_logged(self):
