@@ -462,6 +462,9 @@ class Workbench(unittest.TestCase):
 
     def test_10_pages_over_the_limit_are_refused(self):
         port = int(re.search(r":(\d+)/", self.url).group(1))
+        # The browser's page may be reconnecting after the held connections of the test before.
+        self.wait_for(lambda: self.driver.find_element(By.ID, "connection").text == "connected",
+                      "the browser's page did not reconnect")
 
         sockets = []
         try:

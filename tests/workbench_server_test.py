@@ -122,12 +122,17 @@ class ServeText(unittest.TestCase):
         self.assertIn("workbench: every module unloaded", server.output())
 
 
+LIFE_MODULE = "life_tankvalve.gau"  # a name no other test's panel uses, since the tests share one Wine prefix
+
+
 def shadow_folders():
-    """The copies of the modules every workbench of the build's Wine prefix keeps in its temporary folder."""
+    """The copies of the modules this class's workbenches keep in the temporary folder of the build's Wine prefix,
+    told from those of the other tests' workbenches running beside them by the module's name."""
     users = os.path.join(PREFIX, "drive_c", "users")
-    return {os.path.join(users, user, "Temp", name) for user in os.listdir(users)
-            if os.path.isdir(os.path.join(users, user, "Temp"))
-            for name in os.listdir(os.path.join(users, user, "Temp")) if name.startswith("gauge_workbench_")}
+    temps = [os.path.join(users, user, "Temp") for user in os.listdir(users)]
+    return {os.path.join(temp, name) for temp in temps if os.path.isdir(temp)
+            for name in os.listdir(temp)
+            if name.startswith("gauge_workbench_") and os.path.exists(os.path.join(temp, name, LIFE_MODULE))}
 
 
 class ServeLife(unittest.TestCase):
@@ -136,10 +141,10 @@ class ServeLife(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="workbench_life_", dir=os.path.join(BUILD, "tests"))
-        copy_modules(cls.work)
+        shutil.copy(os.path.join(DIST, "tankvalve.gau"), os.path.join(cls.work, LIFE_MODULE))
         cls.panel = os.path.join(cls.work, "panel.cfg")
         with open(cls.panel, "w") as f:
-            f.write("[Window00]\nsize_mm=200,120\ngauge00=tankvalve!tankvalve, 10, 10\n")
+            f.write("[Window00]\nsize_mm=200,120\ngauge00=%s!tankvalve, 10, 10\n" % LIFE_MODULE[:-4])
 
     @classmethod
     def tearDownClass(cls):
