@@ -756,9 +756,12 @@ TEST(FlightgearLink, PollsWhenTheWebSocketIsRefused)
 
 // The demo panel run with the FlightGear source, frame by frame as the commands run it.
 struct live_panel {
+    live_panel() = default;
+    explicit live_panel(std::string map) : map_file(std::move(map)) {}
+
+    std::string map_file = tested_map_file();
     panel_config config = read_panel_config(std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg");
-    std::unique_ptr<variable_source> source =
-        fg::make_flightgear_source(standin().text(), tested_map_file(), 5000ms);
+    std::unique_ptr<variable_source> source = fg::make_flightgear_source(standin().text(), map_file, 5000ms);
     simulator sim;
     panel_window window{config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .sources = {source.get()}, .runs_on = &sim}};
     std::vector<std::string> news;
@@ -853,6 +856,27 @@ TEST(FlightgearLink, LeverAndSelectorAgreeWithFlightgear)
     }
     EXPECT_EQ(standin_writes(), "[{\"path\": \"/consumables/fuel/tank/selected\", \"value\": true}, "
                                 "{\"path\": \"/consumables/fuel/tank[1]/selected\", \"value\": false}]");
+}
+
+// A position the gauge cannot show (the lever has two frames) is tried with four clicks, then left and said so.
+TEST(FlightgearLink, AGaugeThatCannotReachFlightgearsPositionIsLeftAfterFourClicks)
+{
+    const std::string map = test_support::test_work_dir() + "/both_tanks.map";
+    std::ofstream(gauge_host::host_file_path(map))
+        << "read 0x51 linear /instrumentation/heading-indicator/indicated-heading-deg 1 0\n"
+        << "agree tankvalve 0x1100 2 " << LEFT_TANK << "=true " << RIGHT_TANK << "=true\n";
+    set_property(LEFT_TANK, "true");
+    set_property(RIGHT_TANK, "true");
+    live_panel p(map);
+    const std::string said = "tankvalve cannot be brought to FlightGear's position (frame 2): it shows frame ";
+    EXPECT_TRUE(p.until([&] { return p.all_news().find(said) != std::string::npos; }, 5000ms)) << p.all_news();
+    for (int i = 0; i < 10; ++i)
+        p.frame();
+    int clicks = 0;
+    for (const panel_event& e : p.window.take_events())
+        clicks += p.window.gauges()[e.gauge].line.gauge == "tankvalve";
+    EXPECT_EQ(clicks, 4) << p.all_news();
+    EXPECT_EQ(standin_writes(), "[]");
 }
 
 // A click in FlightGear's window (the add-on's property) on the HSI's course knob turns FlightGear's course
