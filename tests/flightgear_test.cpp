@@ -864,7 +864,10 @@ TEST(FlightgearLink, AGaugeThatCannotReachFlightgearsPositionIsLeftAfterFourClic
     const std::string map = test_support::test_work_dir() + "/both_tanks.map";
     std::ofstream(gauge_host::host_file_path(map))
         << "read 0x51 linear /instrumentation/heading-indicator/indicated-heading-deg 1 0\n"
-        << "agree tankvalve 0x1100 2 " << LEFT_TANK << "=true " << RIGHT_TANK << "=true\n";
+        << "agree tankvalve 0x1100 2 " << LEFT_TANK << "=true " << RIGHT_TANK << "=true\n"
+        // A gauge the panel does not have and an icon the gauge does not have are passed over.
+        << "agree nosuchgauge 0x1100 1 " << LEFT_TANK << "=true\n"
+        << "agree rangereadout 0x9999 1 " << LEFT_TANK << "=true\n";
     set_property(LEFT_TANK, "true");
     set_property(RIGHT_TANK, "true");
     live_panel p(map);
@@ -877,6 +880,21 @@ TEST(FlightgearLink, AGaugeThatCannotReachFlightgearsPositionIsLeftAfterFourClic
         clicks += p.window.gauges()[e.gauge].line.gauge == "tankvalve";
     EXPECT_EQ(clicks, 4) << p.all_news();
     EXPECT_EQ(standin_writes(), "[]");
+}
+
+// FlightGear holding what the gauges show already: no click and nothing said.
+TEST(FlightgearLink, AGaugeAtFlightgearsPositionIsLeftAlone)
+{
+    set_property(LEFT_TANK, "false");
+    set_property(RIGHT_TANK, "true");
+    live_panel p;
+    ASSERT_TRUE(p.until([&] { return p.source->live(); }, 5000ms));
+    for (int i = 0; i < 20; ++i)
+        p.frame();
+    EXPECT_EQ(p.frame_of("tankvalve", LEVER), 0u);
+    EXPECT_EQ(p.all_news().find("tankvalve brought"), std::string::npos) << p.all_news();
+    for (const panel_event& e : p.window.take_events())
+        EXPECT_NE(p.window.gauges()[e.gauge].line.gauge, "tankvalve") << p.all_news();
 }
 
 // A click in FlightGear's window (the add-on's property) on the HSI's course knob turns FlightGear's course
@@ -923,6 +941,33 @@ TEST(FlightgearLink, ClicksInFlightgearsWindowReachTheGauges)
 
 // `gauge_host panel --flightgear`: one frame of the live state, its clicks written to FlightGear; without
 // FlightGear it says so and exits 1.
+// `gauge_host panel --flightgear` draws the lever at FlightGear's tank in its one picture: as the lever clicked once.
+TEST(FlightgearLink, PanelCommandDrawsTheLeverAtFlightgearsTank)
+{
+    set_property(LEFT_TANK, "true");
+    set_property(RIGHT_TANK, "false");
+    const std::string dir = test_support::test_work_dir();
+    const std::string panel = std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
+    const std::string map = std::string(GAUGE_SOURCE_DIR) + "/" + fg::DEFAULT_MAPPING_FILE;
+    std::vector<gauge_host::picture> drawn;
+    for (const std::vector<std::string>& more :
+         {std::vector<std::string>{"--flightgear", standin().text(), "--map", map}, {"--click", "601,176"}, {}}) {
+        std::vector<std::string> args = {"panel", panel, "--gauges", GAUGE_DIST_DIR, "-o", dir + "/lever.png"};
+        args.insert(args.end(), more.begin(), more.end());
+        const test_support::host_run run = test_support::run_host(args);
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        drawn.push_back(gauge_host::read_png(dir + "/lever.png"));
+    }
+    const auto lever = [](const gauge_host::picture& p) {
+        std::vector<std::uint8_t> out;
+        for (int y = 175; y < 175 + 80; ++y)
+            out.insert(out.end(), p.at(600, y), p.at(650, y));
+        return out;
+    };
+    EXPECT_EQ(lever(drawn[0]), lever(drawn[1])) << "the lever is not at the left tank";
+    EXPECT_NE(lever(drawn[1]), lever(drawn[2]));
+}
+
 TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
 {
     struct row {
