@@ -107,9 +107,9 @@ def send_text(s, text):
     s.sendall(bytes([0x81]) + size + bytes(4) + text)
 
 
-def next_text(s):
-    """The next text message the server sends, put together from its frames (a long one comes in several),
-    pictures passed over; None when it closes the socket."""
+def next_message(s):
+    """The next message the server sends, put together from its frames (a long one comes in several), as
+    (opcode, payload); None when it closes the socket."""
     def exactly(n):
         data = b""
         while len(data) < n:
@@ -134,10 +134,30 @@ def next_text(s):
                 payload += data
             else:
                 continue  # a control frame between the frames of a message
-            if first & 0x80 and kind == 0x1:
-                return json.loads(payload)
+            if first & 0x80:
+                return kind, payload
     except (EOFError, ConnectionResetError):
         return None
+
+
+def next_text(s):
+    """The next text message the server sends, pictures passed over; None when it closes the socket."""
+    while True:
+        message = next_message(s)
+        if message is None:
+            return None
+        if message[0] == 0x1:
+            return json.loads(message[1])
+
+
+def next_picture(s):
+    """The next picture message: its header's eight words and its pixels."""
+    while True:
+        message = next_message(s)
+        if message is None:
+            return None, None
+        if message[0] == 0x2:
+            return struct.unpack("<8I", message[1][:32]), message[1][32:]
 
 
 def image_difference(a, b):
@@ -570,6 +590,31 @@ class Workbench(unittest.TestCase):
                     self.assertIsNone(message, f"a message of {size} bytes was taken")
             finally:
                 s.close()
+
+    def test_09_pictures_carry_the_part_that_changed(self):
+        """A page is sent the whole picture when it opens, then only the part a change touched: a turn of the card
+        lies inside the HSI's box."""
+        port = int(re.search(r":(\d+)/", self.url).group(1))
+        x0, y0, w0, h0 = self.gauge("compasscard")["box"]
+        s, answer = open_page(port)
+        try:
+            self.assertTrue(answer.startswith("HTTP/1.1 101"), answer)
+            header, pixels = next_picture(s)
+            number, width, height, x, y, w, h, zero = header
+            self.assertEqual((x, y, w, h, zero), (0, 0, width, height, 0), header)
+            self.assertEqual(len(pixels), width * height * 4)
+            for heading in (137, 223):
+                send_text(s, json.dumps({"type": "set", "token": "0x51", "value": heading}).encode())
+                header, pixels = next_picture(s)
+                later, width, height, x, y, w, h, zero = header
+                self.assertGreater(later, number)
+                self.assertEqual(zero, 0)
+                self.assertTrue(x0 <= x and y0 <= y and x + w <= x0 + w0 and y + h <= y0 + h0 and w > 0 and h > 0,
+                                (header, (x0, y0, w0, h0)))
+                self.assertEqual(len(pixels), w * h * 4)
+                number = later
+        finally:
+            s.close()
 
     def test_09_screenshot(self):
         # A state a gauge author looks at: powered, on the localizer and glideslope, DME 1 counting down.
