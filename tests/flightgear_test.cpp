@@ -1240,19 +1240,24 @@ TEST(FlightgearLink, AnswersAreTakenUpToTheirLimits)
             EXPECT_FALSE(w.heard("lost")) << w.all();
         }
     }
-    // What a refused text shows: its first 60 characters, then "...".
-    order("mode", "{\"mode\": \"truncated\"}");
-    set_property(DISTANCE_PATH, "5.5");
-    ASSERT_TRUE(w.until([&](const fg::link_snapshot&) { return w.heard("not JSON: '"); }, 4000ms)) << w.all();
-    for (const std::string& m : w.messages) {
-        const std::size_t start = m.find("not JSON: '");
-        if (start == std::string::npos)
-            continue;
-        const std::string shown = m.substr(start + 11, m.rfind('\'') - start - 11);
-        EXPECT_EQ(shown.size(), 63u) << shown;
-        EXPECT_EQ(shown.substr(0, 9), "{\"path\":\"") << shown;
-        EXPECT_EQ(shown.substr(60), "...") << shown;
-        break;
+    // What a refused text shows: its first 60 characters, then "..." when there is more. (An answer of the length
+    // before may still come: the one of this length is waited for.)
+    for (const int bytes : {60, 61}) {
+        order("mode", "{\"mode\": \"garbage\", \"bytes\": " + std::to_string(bytes) + "}");
+        set_property(DISTANCE_PATH, "5.5");
+        const auto shown_as_it_should = [&](const fg::link_snapshot&) {
+            for (const std::string& m : w.messages) {
+                const std::size_t start = m.find("not JSON: '???<html> ~}");
+                if (start == std::string::npos)
+                    continue;
+                const std::string shown = m.substr(start + 11, m.rfind('\'') - start - 11);
+                if (bytes == 60 ? shown.size() == 60 && !shown.ends_with("...")
+                                : shown.size() == 63 && shown.ends_with("..."))
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(w.until(shown_as_it_should, 4000ms)) << bytes << " bytes:" << w.all();
     }
 }
 

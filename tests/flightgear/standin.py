@@ -30,7 +30,7 @@ MODES = {
     "overflow": "every value 1e999, beyond any double",
     "wrong-type": "every value a text",
     "truncated": "every answer cut off halfway",
-    "garbage": "every answer bytes that are not JSON, control characters, a space and a tilde first",
+    "garbage": "every answer bytes that are not JSON, control characters, a space and a tilde first (\"bytes\" of them)",
     "no-path": "every answer JSON without its \"path\"",
     "path-not-text": "every answer's \"path\" a number",
     "not-an-object": "every answer a JSON array",
@@ -57,7 +57,7 @@ class Store:
         self.writes = []
         self.mode = "normal"
         self.slow_until = 0.0
-        self.oversized_bytes = OVERSIZED_BYTES
+        self.bytes = None  # the length "bytes" asks of the oversized and the garbage answers
         self.connections = set()
         self.pause_when_listened = None  # (after, seconds) for the next listener
         for answer in capture["get"].values():
@@ -82,7 +82,7 @@ class Store:
         elif mode == "truncated":
             body = body[: len(body) // 2]
         elif mode == "garbage":
-            body = "\x00\x1f\x7f<html> ~" + body[::-1]
+            body = ("\x00\x1f\x7f<html> ~" + body[::-1])[: self.bytes]
         elif mode in ("no-path", "path-not-text"):
             forged = {k: v for k, v in node.items() if k != "path"}
             if mode == "path-not-text":
@@ -91,7 +91,7 @@ class Store:
         elif mode == "not-an-object":
             body = "[" + body + "]"
         elif mode == "oversized":
-            padding = self.oversized_bytes - len(body) - len(',"padding":""')
+            padding = (self.bytes or OVERSIZED_BYTES) - len(body) - len(',"padding":""')
             body = body[:-1] + ',"padding":"' + "x" * padding + '"}'
         return body
 
@@ -169,7 +169,7 @@ class Connection:
                 self.store.mode = order["mode"]
                 if order["mode"] == "slow":
                     self.store.slow_until = time.time() + float(order.get("seconds", SLOW_SECONDS))
-                self.store.oversized_bytes = int(order.get("bytes", OVERSIZED_BYTES))
+                self.store.bytes = int(order["bytes"]) if "bytes" in order else None
         elif target == "/_standin/pause" and "after_listening" in order:
             with self.store.lock:
                 self.store.pause_when_listened = (float(order["after_listening"]), float(order["seconds"]))
