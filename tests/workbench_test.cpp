@@ -448,6 +448,14 @@ TEST_F(WorkbenchSession, SendsWhatChangedAndNoMore)
         ASSERT_EQ(values.size(), 1u) << value;
         EXPECT_EQ(values[0], json({{"0x51", value}})) << "only what changed";
     }
+    // A source's state is told once, and not again while it stays the same.
+    int told = 0;
+    for (int turn = 0; turn < 4; ++turn) {
+        bench->tick(0.2);
+        for (const json& m : bench->take_broadcasts())
+            told += m["type"] == "source";
+    }
+    EXPECT_EQ(told, 1);
     // A page that opens now hears every value, and the host's own.
     for (const json& m : bench->greeting())
         if (m["type"] == "values") {
