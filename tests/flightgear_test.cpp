@@ -636,6 +636,20 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
     EXPECT_TRUE(link.flush(3000ms)) << "a write was never answered";
 }
 
+// An add counts from the property's last value, a flag's as 1 or 0.
+TEST(FlightgearLink, AnAddCountsFromAFlagAsOneOrZero)
+{
+    fg::link link(fg::parse_mapping("read 0x355 tofrom /instrumentation/nav[0]/to-flag /instrumentation/nav[0]/from-flag\n"
+                                    "event 1 add /instrumentation/nav[0]/to-flag 1\n"
+                                    "event 2 add /instrumentation/nav[0]/from-flag 1\n",
+                                    "m"),
+                  standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    EXPECT_EQ(link.send(1), "written to FlightGear: /instrumentation/nav/to-flag = 2.0");  // TO, as captured
+    EXPECT_EQ(link.send(2), "written to FlightGear: /instrumentation/nav/from-flag = 1.0");
+    EXPECT_TRUE(link.flush(3000ms));
+}
+
 TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)
 {
     fg::link link(shipped_mapping(), standin(), QUICK);
@@ -941,6 +955,24 @@ TEST(FlightgearLink, ClicksInFlightgearsWindowReachTheGauges)
 
 // `gauge_host panel --flightgear`: one frame of the live state, its clicks written to FlightGear; without
 // FlightGear it says so and exits 1.
+// A click made in FlightGear's window while the link was lost is one made before the connection: not made.
+TEST(FlightgearLink, AClickMadeWhileFlightgearWasAwayIsNotMade)
+{
+    constexpr const char* CLICKS = "/addons/by-id/user.gaugehost.Panel/addon-devel/click";
+    set_property(CLICKS, "\"1 panel 0.5 0.5 left\"");
+    live_panel p;
+    ASSERT_TRUE(p.until([&] { return p.source->live(); }, 5000ms));
+    order("mode", "{\"mode\": \"slow\", \"seconds\": 4}");
+    ASSERT_TRUE(p.until([&] { return !p.source->live(); }, 6000ms)) << p.all_news();
+    set_property(CLICKS, "\"2 compasscard 0.1275 0.8190 left\"");  // the course knob's right half
+    ASSERT_TRUE(p.until([&] { return p.source->live(); }, 8000ms)) << p.all_news();
+    for (int i = 0; i < 20; ++i) {
+        p.frame();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(standin_writes(), "[]") << p.all_news();
+}
+
 // `gauge_host panel --flightgear` draws the lever at FlightGear's tank in its one picture: as the lever clicked once.
 TEST(FlightgearLink, PanelCommandDrawsTheLeverAtFlightgearsTank)
 {

@@ -141,7 +141,7 @@ class Connection:
             data += part
         head, rest = data.split(b"\r\n\r\n", 1)
         lines = head.decode("latin-1").split("\r\n")
-        method, target, _ = lines[0].split(" ", 2)
+        method, target, version = lines[0].split(" ", 2)
         headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:] if ":" in l)}
         length = int(headers.get("content-length", "0"))
         while len(rest) < length:
@@ -149,7 +149,7 @@ class Connection:
             if not part:
                 raise EOFError
             rest += part
-        return method, target, headers, rest[:length], rest[length:]
+        return method, target, version, headers, rest[:length], rest[length:]
 
     def reply(self, status, body, reason="OK"):
         data = body.encode("latin-1", "replace") if isinstance(body, str) else body
@@ -187,7 +187,10 @@ class Connection:
     def serve(self):
         pending = b""
         while True:
-            method, target, headers, body, pending = self.read_request(pending)
+            method, target, version, headers, body, pending = self.read_request(pending)
+            if version != "HTTP/1.1":  # what the link speaks
+                self.reply(505, "{}", "HTTP Version Not Supported")
+                continue
             if target.startswith("/_standin/"):
                 self.control(method, target, body)
                 continue
