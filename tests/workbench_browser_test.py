@@ -160,6 +160,13 @@ def next_picture(s):
             return struct.unpack("<8I", message[1][:32]), message[1][32:]
 
 
+def part_size(form, part):
+    """The width and height a picture message's part holds by its own header: a QOI image (form 1) says so."""
+    if form == 1 and part[:4] == b"qoif":
+        return struct.unpack(">II", part[4:12])
+    return None
+
+
 def image_difference(a, b):
     """Mean absolute difference of two RGB pictures, 0 to 255."""
     return sum(ImageStat.Stat(ImageChops.difference(a.convert("RGB"), b.convert("RGB"))).mean) / 3
@@ -599,19 +606,18 @@ class Workbench(unittest.TestCase):
         s, answer = open_page(port)
         try:
             self.assertTrue(answer.startswith("HTTP/1.1 101"), answer)
-            header, pixels = next_picture(s)
-            number, width, height, x, y, w, h, zero = header
-            self.assertEqual((x, y, w, h, zero), (0, 0, width, height, 0), header)
-            self.assertEqual(len(pixels), width * height * 4)
+            header, part = next_picture(s)
+            number, width, height, x, y, w, h, form = header
+            self.assertEqual((x, y, w, h, form), (0, 0, width, height, 1), header)
+            self.assertEqual(part_size(form, part), (width, height))
             for heading in (137, 223):
                 send_text(s, json.dumps({"type": "set", "token": "0x51", "value": heading}).encode())
-                header, pixels = next_picture(s)
-                later, width, height, x, y, w, h, zero = header
+                header, part = next_picture(s)
+                later, width, height, x, y, w, h, form = header
                 self.assertGreater(later, number)
-                self.assertEqual(zero, 0)
                 self.assertTrue(x0 <= x and y0 <= y and x + w <= x0 + w0 and y + h <= y0 + h0 and w > 0 and h > 0,
                                 (header, (x0, y0, w0, h0)))
-                self.assertEqual(len(pixels), w * h * 4)
+                self.assertEqual(part_size(form, part), (w, h))
                 number = later
         finally:
             s.close()
