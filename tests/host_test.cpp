@@ -1,7 +1,11 @@
 // The host's own checks fire on modules that break the panel system's rules.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -12,6 +16,8 @@
 using namespace gauge_host;
 
 namespace {
+
+using test_support::word;
 
 std::string probe(const std::string& variant)
 {
@@ -105,6 +111,250 @@ TEST(Host, ModulesThatBreakARuleFailTheCheckThatNamesIt)
             EXPECT_TRUE(message.size() > f.message.size() + f.ending.size() &&
                         message.ends_with(f.ending)) << message;
         }
+    }
+}
+
+// The probe loaded by the test before the host loads it, so that the host's load finds the same image with whatever
+// the test changed in its records or its face's bitmap. Each is found by the documented offsets.
+struct probe_image {
+    HMODULE raw = nullptr;
+    std::byte* base = nullptr;
+    std::size_t size = 0;      // SizeOfImage
+    std::byte* linkage = nullptr;
+    std::byte* imports = nullptr;
+    std::byte* header = nullptr;
+    std::byte* root = nullptr;   // face, then icon, then readout
+    std::byte* icon = nullptr;
+    std::byte* readout = nullptr;
+    std::byte* click_area = nullptr;  // the mouse list's second record
+    std::byte* bitmap = nullptr;      // the face's, 0x100: 16x16, 24-bit, bottom up
+
+    explicit probe_image(const std::string& path) : raw(LoadLibraryW(windows_path(path).c_str()))
+    {
+        namespace gh = offsets::gauge_header;
+        namespace el = offsets::element;
+        if (raw == nullptr)
+            throw std::runtime_error("cannot load " + path);
+        base = reinterpret_cast<std::byte*>(raw);
+        size = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew)
+                   ->OptionalHeader.SizeOfImage;
+        linkage = reinterpret_cast<std::byte*>(GetProcAddress(raw, "Linkage"));
+        imports = reinterpret_cast<std::byte*>(GetProcAddress(raw, "ImportTable"));
+        header = at(linkage, offsets::linkage::GAUGE_HEADER);
+        root = address(peek<std::uint32_t>(at(header, gh::ELEMENTS_LIST), 0));
+        icon = at(at(root, el::NEXT_ELEMENT), offsets::element_list::FIRST);
+        readout = at(at(icon, el::NEXT_ELEMENT), offsets::element_list::FIRST);
+        click_area = at(header, gh::MOUSE_RECT) + offsets::mouse_rect::SIZE;
+        HRSRC found = FindResourceExA(raw, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
+        bitmap = static_cast<std::byte*>(LockResource(LoadResource(raw, found)));
+    }
+    ~probe_image() { FreeLibrary(raw); }
+    probe_image(const probe_image&) = delete;
+    probe_image& operator=(const probe_image&) = delete;
+
+    static std::byte* at(const std::byte* record, std::size_t offset) { return address(peek<std::uint32_t>(record, offset)); }
+    std::uint32_t end() const { return word(base) + static_cast<std::uint32_t>(size); }
+
+    // Writes into the image wherever the place lies, its read-only sections too.
+    void write_bytes(std::byte* place, std::size_t offset, const void* bytes, std::size_t count) const
+    {
+        DWORD was = 0;
+        if (!VirtualProtect(place + offset, count, PAGE_READWRITE, &was))
+            throw std::runtime_error("cannot write into the probe's image");
+        std::memcpy(place + offset, bytes, count);
+        VirtualProtect(place + offset, count, was, &was);
+    }
+    template <typename T>
+    void write(std::byte* place, std::size_t offset, T value) const
+    {
+        write_bytes(place, offset, &value, sizeof value);
+    }
+};
+
+// BITMAPINFOHEADER, at the start of a bitmap resource: its pixel rows, or its palette, follow it.
+namespace bitmap_info {
+constexpr std::size_t SIZE = 0;
+constexpr std::size_t WIDTH = 4;
+constexpr std::size_t HEIGHT = 8;
+constexpr std::size_t BIT_COUNT = 14;
+constexpr std::size_t COMPRESSION = 16;
+constexpr std::size_t COLORS_USED = 32;
+constexpr std::size_t HEADER_SIZE = 40;
+}  // namespace bitmap_info
+
+// The probe with one word of its records or its face's bitmap changed: loaded, installed and run for two frames, it
+// must fail the check that the rule is, with the message given, or pass every check where the message is empty
+// (each limit's side that holds).
+TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
+{
+    namespace lk = offsets::linkage;
+    namespace it = offsets::import_table;
+    namespace gh = offsets::gauge_header;
+    namespace el = offsets::element;
+    namespace mr = offsets::mouse_rect;
+    constexpr std::uint32_t NOWHERE = 0x10;  // an address outside every image
+    using u32 = std::uint32_t;
+    using i32 = std::int32_t;
+    struct change {
+        const char* what;
+        std::function<void(const probe_image&)> make;
+        std::string message;
+    };
+    const change changes[] = {
+        // the import table and the linkage
+        {"import entry id",        [](const probe_image& p) { p.write<u32>(p.imports, it::PANELS_ID, 0x0E); },
+         "import table: entry 0 is not the PANELS entry or the table is not ended"},
+        {"import table end",       [](const probe_image& p) { p.write<u32>(p.imports, it::END_ID, 0x0F); },
+         "import table: entry 0 is not the PANELS entry or the table is not ended"},
+        {"module id",              [](const probe_image& p) { p.write<u32>(p.linkage, lk::MODULE_ID, 0x14); }, "linkage: ModuleID is 0x14"},
+        {"module version",         [](const probe_image& p) { p.write<u32>(p.linkage, lk::MODULE_VERSION, 0x0801); },
+         "linkage: ModuleVersion is 0x801"},
+        {"gauge header outside",   [=](const probe_image& p) { p.write<u32>(p.linkage, lk::GAUGE_HEADER, NOWHERE); },
+         "linkage: the gauge header list does not hold exactly one header of the module"},
+        {"second gauge header",    [](const probe_image& p) { p.write<u32>(p.linkage, lk::GAUGE_HEADER_END, word(p.header)); },
+         "linkage: the gauge header list does not hold exactly one header of the module"},
+        {"ModuleInit outside",     [=](const probe_image& p) { p.write<u32>(p.linkage, lk::MODULE_INIT, NOWHERE); },
+         "linkage: ModuleInit or ModuleDeinit lies outside the module"},
+        {"ModuleDeinit outside",   [=](const probe_image& p) { p.write<u32>(p.linkage, lk::MODULE_DEINIT, NOWHERE); },
+         "linkage: ModuleInit or ModuleDeinit lies outside the module"},
+        // the gauge header: its version, where its name, elements, routines, callback and mouse list lie
+        {"header version",         [](const probe_image& p) { p.write<u32>(p.header, gh::VERSION, 801); }, "gauge header: version is 801"},
+        {"name outside",           [=](const probe_image& p) { p.write<u32>(p.header, gh::NAME, NOWHERE); },
+         "gauge header: gauge_name lies outside the module"},
+        {"name past the image",    [](const probe_image& p) { p.write<u32>(p.header, gh::NAME, p.end()); },
+         "gauge header: gauge_name lies outside the module"},
+        {"name at its first byte", [](const probe_image& p) { p.write<u32>(p.header, gh::NAME, word(p.base)); }, ""},
+        {"name at its last byte",  [](const probe_image& p) { p.write<u32>(p.header, gh::NAME, p.end() - 1); }, ""},
+        {"elements list outside",  [=](const probe_image& p) { p.write<u32>(p.header, gh::ELEMENTS_LIST, NOWHERE); },
+         "gauge header: elements_list does not hold an element of the module"},
+        {"root outside",           [=](const probe_image& p) { p.write<u32>(probe_image::at(p.header, gh::ELEMENTS_LIST), 0, NOWHERE); },
+         "gauge header: elements_list does not hold an element of the module"},
+        {"one header routine",     [](const probe_image& p) { p.write<u32>(p.header, gh::QUERY_ROUTINE, peek<u32>(p.header, gh::GAUGE_CALLBACK)); },
+         "gauge header: fills 1 of the seven header routines"},
+        {"last routine outside",   [=](const probe_image& p) { p.write<u32>(p.header, gh::KILL_ROUTINE, NOWHERE); },
+         "gauge header: a header routine lies outside the module"},
+        {"gauge callback outside", [=](const probe_image& p) { p.write<u32>(p.header, gh::GAUGE_CALLBACK, NOWHERE); },
+         "gauge header: gauge_callback lies outside the module"},
+        {"mouse list outside",     [=](const probe_image& p) { p.write<u32>(p.header, gh::MOUSE_RECT, NOWHERE); },
+         "gauge header: mouse_rect lies outside the module"},
+        // the element chain
+        {"element twice",          [](const probe_image& p) { p.write<u32>(probe_image::at(p.icon, el::NEXT_ELEMENT), 0, word(p.root)); },
+         "element chain: an element occurs twice in the chain"},
+        {"element outside",        [=](const probe_image& p) { p.write<u32>(probe_image::at(p.icon, el::NEXT_ELEMENT), 0, NOWHERE); },
+         "element chain: element 0x10 lies outside the module"},
+        {"unknown element type",   [](const probe_image& p) { p.write<u32>(p.icon, el::TYPE, 5); }, "element chain: element type 5 is not known"},
+        {"failure list outside",   [=](const probe_image& p) { p.write<u32>(p.readout, el::FAILURE_SYSTEMS, NOWHERE); },
+         "element chain: an element's failure list lies outside the module"},
+        {"list past the image",    [](const probe_image& p) { p.write<u32>(p.readout, el::NEXT_ELEMENT, p.end() - 2); },
+         "element chain: a next_element list is not NULL-terminated inside the module"},
+        {"icon of no frames",      [](const probe_image& p) { p.write<i32>(p.icon, offsets::icon::FRAME_COUNT, 0); },
+         "element chain: icon 0x200 declares 0 frames"},
+        {"icon of 257 frames",     [](const probe_image& p) { p.write<i32>(p.icon, offsets::icon::FRAME_COUNT, 257); },
+         "element chain: icon 0x200 declares 257 frames"},
+        {"icon of 256 frames",     [](const probe_image& p) { p.write<i32>(p.icon, offsets::icon::FRAME_COUNT, 256); }, ""},
+        // the face's bitmap: its header, its size both sides of each limit, its kind, its length
+        {"bitmap header size",     [](const probe_image& p) { p.write<u32>(p.bitmap, bitmap_info::SIZE, 41); },
+         "bitmap: bitmap 0x100: not a 40-byte BITMAPINFOHEADER"},
+        {"bitmap of no width",     [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::WIDTH, 0); }, "bitmap: bitmap 0x100: implausible size"},
+        {"bitmap 4097 wide",       [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::WIDTH, 4097); }, "bitmap: bitmap 0x100: implausible size"},
+        {"bitmap 4096 wide",       [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::WIDTH, 4096); },
+         "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        {"bitmap of no height",    [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, 0); }, "bitmap: bitmap 0x100: implausible size"},
+        {"bitmap 4097 high",       [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, 4097); }, "bitmap: bitmap 0x100: implausible size"},
+        {"bitmap 4096 high",       [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, 4096); },
+         "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        {"bitmap 4097 high top down", [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, -4097); },
+         "bitmap: bitmap 0x100: implausible size"},
+        {"bitmap 4096 high top down", [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, -4096); },
+         "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        {"bitmap a row too high",  [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, 17); },
+         "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        {"bitmap top down",        [](const probe_image& p) { p.write<i32>(p.bitmap, bitmap_info::HEIGHT, -16); }, ""},
+        {"bitmap compressed",      [](const probe_image& p) { p.write<u32>(p.bitmap, bitmap_info::COMPRESSION, 1); },
+         "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
+        {"bitmap of 16 bits",      [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 16); },
+         "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
+        {"bitmap of 9 bits",       [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 9); },
+         "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
+        {"palette of 256 colours", [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 8); },
+         "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        // the mouse list
+        {"unknown mouse record",   [](const probe_image& p) { p.write<u32>(p.click_area, mr::RECT_TYPE, 4); },
+         "mouse rectangles: record type 4 is not known"},
+        {"mouse function outside", [=](const probe_image& p) { p.write<u32>(p.click_area, mr::MOUSE_FUNCTION, NOWHERE); },
+         "mouse rectangles: a mouse function lies outside the module"},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        simulator sim;
+        const probe_image image(probe("trivial"));
+        c.make(image);
+        EXPECT_EQ(failure_message([&] {
+                      module m(probe("trivial"));
+                      instance gauge(m);
+                      gauge.frame();
+                      gauge.frame();
+                  }),
+                  c.message);
+    }
+}
+
+// The face's bitmap rewritten with known pixels: the host reads it by its row order, its rows padded to four bytes
+// and, at 8 bits, its palette; an index past the palette is refused.
+TEST(Host, BitmapsAreReadByTheirRowOrderRowPaddingAndPalette)
+{
+    namespace bi = bitmap_info;
+    struct pixel {
+        int x, y;
+        std::uint32_t rgb;
+    };
+    struct layout_case {
+        const char* what;
+        std::int32_t width, height;
+        std::uint16_t depth;
+        std::vector<std::uint8_t> palette;  // blue, green, red, 0 for each colour
+        std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> bytes;  // at an offset into the pixel data
+        std::vector<pixel> expected;
+        std::string message;
+    };
+    constexpr std::size_t ROW_15 = 48;  // 15 pixels of 3 bytes, padded to 4
+    constexpr std::size_t ROW_16 = 48;
+    const layout_case cases[] = {
+        {"bottom up, rows padded", 15, 16, 24, {},
+         {{0, {1, 2, 3}}, {14 * 3, {7, 8, 9}}, {ROW_15, {4, 5, 6}}},
+         {{0, 15, 0x030201}, {14, 15, 0x090807}, {0, 14, 0x060504}}, ""},
+        {"top down", 16, -16, 24, {},
+         {{0, {1, 2, 3}}, {ROW_16, {4, 5, 6}}, {15 * ROW_16 + 15 * 3, {7, 8, 9}}},
+         {{0, 0, 0x030201}, {0, 1, 0x060504}, {15, 15, 0x090807}}, ""},
+        {"palette", 16, 16, 8, {0x30, 0x20, 0x10, 0, 0x60, 0x50, 0x40, 0},
+         {{0, std::vector<std::uint8_t>(256, 0)}, {3, {1}}, {16 + 15, {1}}},
+         {{0, 0, 0x102030}, {3, 15, 0x405060}, {15, 14, 0x405060}, {4, 15, 0x102030}}, ""},
+        {"index past the palette", 16, 16, 8, {0x30, 0x20, 0x10, 0, 0x60, 0x50, 0x40, 0},
+         {{0, std::vector<std::uint8_t>(256, 0)}, {255, {2}}}, {},
+         "bitmap: bitmap 0x100: palette index out of range"},
+    };
+    for (const layout_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const probe_image image(probe("trivial"));
+        image.write<std::int32_t>(image.bitmap, bi::WIDTH, c.width);
+        image.write<std::int32_t>(image.bitmap, bi::HEIGHT, c.height);
+        image.write<std::uint16_t>(image.bitmap, bi::BIT_COUNT, c.depth);
+        image.write<std::uint32_t>(image.bitmap, bi::COLORS_USED, static_cast<std::uint32_t>(c.palette.size() / 4));
+        if (!c.palette.empty())
+            image.write_bytes(image.bitmap, bi::HEADER_SIZE, c.palette.data(), c.palette.size());
+        const std::size_t pixels = bi::HEADER_SIZE + c.palette.size();
+        for (const auto& [offset, bytes] : c.bytes)
+            image.write_bytes(image.bitmap, pixels + offset, bytes.data(), bytes.size());
+        module m(probe("trivial"));
+        const bitmap* read = nullptr;
+        EXPECT_EQ(failure_message([&] { read = m.find_bitmap(0x100); }), c.message);
+        if (!c.message.empty())
+            continue;
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->width, c.width);
+        EXPECT_EQ(read->height, std::abs(c.height));
+        for (const pixel& p : c.expected)
+            EXPECT_EQ(hex(read->pixel(p.x, p.y)), hex(p.rgb)) << "at (" << p.x << ", " << p.y << ")";
     }
 }
 
