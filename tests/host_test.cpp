@@ -358,6 +358,65 @@ TEST(Host, BitmapsAreReadByTheirRowOrderRowPaddingAndPalette)
     }
 }
 
+// The icon's callback changes the byte of its record that its variable names: any byte but those of the two flags
+// it may change is found, in each word of the record's 16-byte blocks and in its last word, which no block holds.
+TEST(Host, ACallbackChangingAnyByteOfItsRecordButTwoFlagsFails)
+{
+    constexpr std::uint32_t BYTE_TOKEN = 0x10002;
+    struct write_case {
+        std::size_t byte;
+        std::string message;
+    };
+    const write_case cases[] = {
+        {16,  "element record: icon callback of element 0x200 wrote byte +16 of its record"},
+        {20,  "element record: icon callback of element 0x200 wrote byte +20 of its record"},
+        {31,  "element record: icon callback of element 0x200 wrote byte +31 of its record"},
+        {64,  "element record: icon callback of element 0x200 wrote byte +64 of its record"},
+        {136, "element record: icon callback of element 0x200 wrote byte +136 of its record"},
+        {139, "element record: icon callback of element 0x200 wrote byte +139 of its record"},
+        {49,  "image flags: icon callback of element 0x200 changed image_flags from 0x83 to 0x183"},
+    };
+    for (const write_case& c : cases) {
+        SCOPED_TRACE(c.byte);
+        simulator sim;
+        sim.set_variable(BYTE_TOKEN, static_cast<double>(c.byte));
+        EXPECT_EQ(failure_message([&] {
+                      module m(probe("record_write"));
+                      instance gauge(m);
+                      gauge.frame();
+                  }),
+                  c.message);
+    }
+}
+
+// A click calls the areas whose box holds the point, its edges included and the next pixel not, and whose flags
+// take the button; an area without a function is passed over.
+TEST(Host, AClickCallsTheAreasThatHoldItAndTakeItsButton)
+{
+    struct click_case {
+        int x, y;
+        std::uint32_t flags;
+        int called;
+    };
+    const click_case cases[] = {
+        {0, 0, MOUSE_LEFTSINGLE, 1},   {15, 15, MOUSE_LEFTSINGLE, 1}, {16, 3, MOUSE_LEFTSINGLE, 0},
+        {3, 16, MOUSE_LEFTSINGLE, 0},  {-1, 3, MOUSE_LEFTSINGLE, 0},  {3, -1, MOUSE_LEFTSINGLE, 0},
+        {3, 3, MOUSE_RIGHTSINGLE, 0},  {3, 3, MOUSE_LEFTSINGLE | MOUSE_RIGHTSINGLE, 1},
+    };
+    simulator sim;
+    module m(probe("trivial"));
+    instance gauge(m);
+    for (const click_case& c : cases)
+        EXPECT_EQ(gauge.click(c.x, c.y, c.flags), c.called) << "(" << c.x << ", " << c.y << ") flags " << hex(c.flags);
+    EXPECT_EQ(sim.key_events().size(), 3u);
+
+    const probe_image image(probe("trivial"));
+    image.write<std::uint32_t>(image.click_area, offsets::mouse_rect::MOUSE_FUNCTION, 0);
+    module without(probe("trivial"));
+    instance unclickable(without);
+    EXPECT_EQ(unclickable.click(3, 3), 0);
+}
+
 // The host enters the module at each of the four alignments a 4-byte promise allows, one call after another, so a
 // module that trusts a 16-byte aligned stack faults within four calls instead of only on another host.
 TEST(Host, CallsEnterAtEveryStackAlignmentSoAModuleTrustingMoreFaults)
