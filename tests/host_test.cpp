@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "host_internal.h"
 #include "test_support.h"
 
 using namespace gauge_host;
@@ -154,6 +155,16 @@ struct probe_image {
 
     static std::byte* at(const std::byte* record, std::size_t offset) { return address(peek<std::uint32_t>(record, offset)); }
     std::uint32_t end() const { return word(base) + static_cast<std::uint32_t>(size); }
+    std::byte* last(std::size_t bytes) const { return base + size - bytes; }  // the image's last bytes
+    // The first place the bytes occur in the image.
+    std::byte* find(std::string_view bytes) const
+    {
+        const std::string_view image(reinterpret_cast<const char*>(base), size);
+        const std::size_t at = image.find(bytes);
+        if (at == std::string_view::npos)
+            throw std::runtime_error("the probe's image does not hold " + std::string(bytes));
+        return base + at;
+    }
 
     // Writes into the image wherever the place lies, its read-only sections too.
     void write_bytes(std::byte* place, std::size_t offset, const void* bytes, std::size_t count) const
@@ -201,7 +212,9 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
         std::string message;
     };
     const change changes[] = {
-        // the import table and the linkage
+        // the exports, the import table and the linkage
+        {"no ImportTable export",  [](const probe_image& p) { p.write<char>(p.find(std::string_view("ImportTable\0", 12)), 0, 'X'); },
+         "exports: the module does not export Linkage and ImportTable"},
         {"import entry id",        [](const probe_image& p) { p.write<u32>(p.imports, it::PANELS_ID, 0x0E); },
          "import table: entry 0 is not the PANELS entry or the table is not ended"},
         {"import table end",       [](const probe_image& p) { p.write<u32>(p.imports, it::END_ID, 0x0F); },
@@ -242,6 +255,10 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
          "element chain: an element occurs twice in the chain"},
         {"element outside",        [=](const probe_image& p) { p.write<u32>(probe_image::at(p.icon, el::NEXT_ELEMENT), 0, NOWHERE); },
          "element chain: element 0x10 lies outside the module"},
+        {"record past the image",  [](const probe_image& p) {
+             p.write<u32>(p.last(el::HEADER_SIZE), el::TYPE, 4);  // an icon's header fits, its record does not
+             p.write<u32>(probe_image::at(p.icon, el::NEXT_ELEMENT), 0, word(p.last(el::HEADER_SIZE)));
+         }, "element chain: an element record runs past the module"},
         {"unknown element type",   [](const probe_image& p) { p.write<u32>(p.icon, el::TYPE, 5); }, "element chain: element type 5 is not known"},
         {"failure list outside",   [=](const probe_image& p) { p.write<u32>(p.readout, el::FAILURE_SYSTEMS, NOWHERE); },
          "element chain: an element's failure list lies outside the module"},
@@ -281,6 +298,10 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
         // the mouse list
         {"unknown mouse record",   [](const probe_image& p) { p.write<u32>(p.click_area, mr::RECT_TYPE, 4); },
          "mouse rectangles: record type 4 is not known"},
+        {"mouse list past the image", [](const probe_image& p) {
+             p.write<u32>(p.last(mr::SIZE), mr::RECT_TYPE, 3);  // an end of parent, and nothing after it
+             p.write<u32>(p.header, gh::MOUSE_RECT, word(p.last(mr::SIZE)));
+         }, "mouse rectangles: the list runs past the module"},
         {"mouse function outside", [=](const probe_image& p) { p.write<u32>(p.click_area, mr::MOUSE_FUNCTION, NOWHERE); },
          "mouse rectangles: a mouse function lies outside the module"},
     };
@@ -296,6 +317,17 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
                       gauge.frame();
                   }),
                   c.message);
+    }
+
+    // A gauge's name is read up to its NUL, and at most 64 characters of it.
+    for (const std::size_t length : {64u, 65u}) {
+        SCOPED_TRACE(length);
+        const probe_image image(probe("trivial"));
+        const std::string name(length, 'x');
+        image.write_bytes(image.bitmap, bitmap_info::HEADER_SIZE, name.c_str(), name.size() + 1);
+        image.write<std::uint32_t>(image.header, gh::NAME, word(image.bitmap + bitmap_info::HEADER_SIZE));
+        module m(probe("trivial"));
+        EXPECT_EQ(m.gauge_name(), std::string(64, 'x'));
     }
 }
 
@@ -404,17 +436,33 @@ TEST(Host, AClickCallsTheAreasThatHoldItAndTakeItsButton)
         {3, 3, MOUSE_RIGHTSINGLE, 0},  {3, 3, MOUSE_LEFTSINGLE | MOUSE_RIGHTSINGLE, 1},
     };
     simulator sim;
-    module m(probe("trivial"));
-    instance gauge(m);
-    for (const click_case& c : cases)
-        EXPECT_EQ(gauge.click(c.x, c.y, c.flags), c.called) << "(" << c.x << ", " << c.y << ") flags " << hex(c.flags);
-    EXPECT_EQ(sim.key_events().size(), 3u);
+    {
+        module m(probe("trivial"));
+        instance gauge(m);
+        for (const click_case& c : cases)
+            EXPECT_EQ(gauge.click(c.x, c.y, c.flags), c.called) << "(" << c.x << ", " << c.y << ") flags " << hex(c.flags);
+        EXPECT_EQ(sim.key_events().size(), 3u);
+    }
+    // Each change below is made in an image that no module holds yet, so that it is the only one.
+    {
+        const probe_image image(probe("trivial"));
+        image.write<std::uint32_t>(image.click_area, offsets::mouse_rect::MOUSE_FUNCTION, 0);
+        module without(probe("trivial"));
+        instance unclickable(without);
+        EXPECT_EQ(unclickable.click(3, 3), 0);
+    }
 
+    // The area's box is its own moved by its parent's corner; the parent and the records that end the list are no
+    // areas.
     const probe_image image(probe("trivial"));
-    image.write<std::uint32_t>(image.click_area, offsets::mouse_rect::MOUSE_FUNCTION, 0);
-    module without(probe("trivial"));
-    instance unclickable(without);
-    EXPECT_EQ(unclickable.click(3, 3), 0);
+    image.write<std::int32_t>(image.click_area - offsets::mouse_rect::SIZE, offsets::mouse_rect::X, 10);
+    image.write<std::int32_t>(image.click_area - offsets::mouse_rect::SIZE, offsets::mouse_rect::Y, 20);
+    module moved(probe("trivial"));
+    ASSERT_EQ(moved.click_areas().size(), 1u);
+    EXPECT_EQ(moved.click_areas()[0].box, (gauge_box{10, 20, 16, 16}));
+    instance gauge_moved(moved);
+    EXPECT_EQ(gauge_moved.click(10, 20), 1);
+    EXPECT_EQ(gauge_moved.click(9, 20), 0);
 }
 
 // The host enters the module at each of the four alignments a 4-byte promise allows, one call after another, so a
@@ -454,6 +502,11 @@ TEST(Host, AnElementNamingAMissingBitmapFailsAtInstall)
     }
     EXPECT_EQ(message.rfind("missing bitmap", 0), 0u) << message;
     EXPECT_NE(message.find("0x300"), std::string::npos) << message;
+}
+
+TEST(Host, ACallOfNoFunctionIsRefusedBeforeItIsMade)
+{
+    EXPECT_EQ(failure_message([] { checked_call("ModuleInit", nullptr, {}); }), "call: ModuleInit: NULL function");
 }
 
 TEST(Host, FilesThatAreNotGaugeModulesFailToLoad)
@@ -505,7 +558,7 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
         {"fault_divide", "mouse_function faulted: integer division by zero at ",
          probe_source_line("100 / probe_divisor") + " (probe_click)"},
         {"fault_overflow", "mouse_function faulted: integer overflow at ",
-         probe_source_line("\\tinto") + " (probe_click)"},
+         probe_source_line("asm volatile(\"into\");") + " (probe_click)"},
         {"fault_bounds", "mouse_function faulted: array bounds exceeded at ",
          probe_source_line("boundl") + " (probe_click)"},
     };
