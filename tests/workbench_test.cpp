@@ -1207,7 +1207,8 @@ TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
         {{{"width", 100}, {"height", 100}, {"gauge", "nosuch"}}, "no gauge 'nosuch'"},
         {{{"width", 100}, {"height", 100}, {"gauge", "nosuch"}}, "compasscard, rangereadout, wheelstatus, tankvalve"},
         {{{"width", 100}, {"height", 100}, {"gauge", 3}}, "the name of a gauge"},
-        {{{"width", 100}, {"height", 100}, {"window", 1}}, "runs window 0"},
+        {{{"width", 100}, {"height", 100}, {"window", 1}}, "the panel has no window 1; its windows are 0"},
+        {{{"width", 100}, {"height", 100}, {"window", "1"}}, "the panel has no window \"1\""},
     };
     for (const auto& r : refusals) {
         const auto subject = displays.subject_for(r.request);
@@ -1255,6 +1256,114 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     reply.clear();
     displays.click(window, 1280, 10, "left", reply);
     EXPECT_EQ(reply.at(0)["type"], "error");
+}
+
+// A panel whose [Window01] shows the HSI smaller and the fuel lever in a box of another shape, where window 0 has the
+// HSI: a click that went to the wrong window would turn the course.
+TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
+{
+    dir = work_dir();
+    const std::string cfg = write_panel(dir);
+    {
+        std::ofstream more(gauge_host::host_file_path(cfg), std::ios::app);
+        more << "\n[Window01]\nsize_mm=300,200\n"
+                "gauge00=compasscard!compasscard, 0, 0, 200, 192\n"
+                "gauge01=tankvalve!tankvalve, 220, 40, 50, 40\n";
+    }
+    bench = std::make_unique<session>(
+        gauge_host::workbench::session_options{.panel_file = cfg, .gauges_dir = dir, .answers_file = ANSWERS});
+    display_pictures displays(*bench);
+    gauge_host::simulator::current().set_variable(0x356, 100);
+    bench->tick(1.0 / 60);
+
+    // The developer's page still shows window 0; the other window's gauges are listed after its own, marked.
+    json page;
+    for (const json& m : bench->greeting())
+        if (m["type"] == "panel")
+            page = m;
+    EXPECT_EQ(page["window"], 0);
+    ASSERT_EQ(page["gauges"].size(), 6u);
+    EXPECT_EQ(page["gauges"][3]["window"], 0);
+    EXPECT_EQ(page["gauges"][4]["window"], 1);
+    EXPECT_EQ(page["gauges"][5]["name"], "tankvalve");
+
+    const struct {
+        json request;
+        int gauge;
+        int width;
+        int height;
+    } fits[] = {
+        {{{"width", 600}, {"height", 600}, {"window", 1}}, -1, 600, 400},
+        {{{"width", 1000}, {"height", 1000}, {"window", 1}, {"gauge", "tankvalve"}}, 5, 1000, 800},  // its 50 x 40 box
+        {{{"width", 1000}, {"height", 1000}, {"window", 0}, {"gauge", "tankvalve"}}, 3, 625, 1000},  // its own 25 x 40
+    };
+    for (const auto& f : fits) {
+        const auto subject = displays.subject_for(f.request);
+        ASSERT_TRUE(std::holds_alternative<display_subject>(subject)) << f.request << ": " << std::get<std::string>(subject);
+        EXPECT_EQ(std::get<display_subject>(subject),
+                  (display_subject{f.gauge, f.width, f.height, f.request["window"].get<int>()}))
+            << f.request;
+    }
+    const struct {
+        json request;
+        const char* says;
+    } refusals[] = {
+        {{{"width", 100}, {"height", 100}, {"window", 2}}, "the panel has no window 2; its windows are 0, 1"},
+        {{{"width", 100}, {"height", 100}, {"window", 1}, {"gauge", "rangereadout"}},
+         "no gauge 'rangereadout' in window 1 of the panel; it has compasscard, tankvalve"},
+    };
+    for (const auto& r : refusals) {
+        const auto subject = displays.subject_for(r.request);
+        ASSERT_TRUE(std::holds_alternative<std::string>(subject)) << r.request;
+        EXPECT_NE(std::get<std::string>(subject).find(r.says), std::string::npos)
+            << r.request << ": " << std::get<std::string>(subject);
+    }
+
+    // Window 1 at twice its size: its areas are its own gauges', its clicks reach them.
+    const display_subject other = std::get<display_subject>(displays.subject_for({{"width", 600}, {"height", 400}, {"window", 1}}));
+    const json view = displays.view_message(other);
+    EXPECT_EQ(view["window"], 1);
+    ASSERT_EQ(view["areas"].size(), 5u) << view["areas"];
+    auto centre = [](const json& area) {
+        return std::pair{area["box"][0].get<int>() + area["box"][2].get<int>() / 2,
+                         area["box"][1].get<int>() + area["box"][3].get<int>() / 2};
+    };
+    logged("event");
+    std::vector<json> reply;
+    const auto [lx, ly] = centre(view["areas"][4]);
+    displays.click(other, lx, ly, "left", reply);
+    EXPECT_EQ(reply.at(0)["gauge"], "tankvalve");
+    EXPECT_EQ(bench->panel().window().host_variable("fuel_selector"), 1.0);
+    const auto [kx, ky] = centre(view["areas"][1]);
+    reply.clear();
+    displays.click(other, kx, ky, "left", reply);
+    EXPECT_EQ(reply.at(0)["gauge"], "compasscard");
+    EXPECT_EQ(gauge_host::simulator::current().variable(0x356), 101);
+    const std::vector<json> events = logged("event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["id"], "0x101A6");
+    EXPECT_EQ(events[1]["id"], "0x1007F");
+    // The developer's page clicks window 0 alone: where window 1 has its lever, window 0 has the HSI.
+    const std::vector<json> mine = send({{"type", "click"}, {"x", 245}, {"y", 60}});
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0]["gauge"], "compasscard") << mine[0];
+    // The picture of window 0 leaves window 1's gauges out: its HSI is all that covers the lever's place.
+    std::vector<std::uint8_t> hsi_there(bench->current_picture().at(245, 60), bench->current_picture().at(245, 60) + 4);
+    gauge_host::picture hsi_alone;
+    gauge_host::render_into(hsi_alone, *bench->panel().window().gauges()[0].gauge);
+    EXPECT_EQ(hsi_there, std::vector<std::uint8_t>(hsi_alone.at(235, 50), hsi_alone.at(235, 50) + 4));
+
+    // Its gauges run with window 0's on the one simulator: the heading turns its HSI too.
+    bench->tick(1.0 / 60);  // the lever shows its new place
+    displays.watch(other);
+    gauge_host::simulator::current().set_variable(0x51, 90);
+    bench->tick(1.0 / 60);
+    const auto changed = displays.update();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_EQ(changed[0].first, other);
+    EXPECT_LE(changed[0].second.x + changed[0].second.width, 2 * 200);
+    EXPECT_LE(changed[0].second.y + changed[0].second.height, 2 * 192);
+    displays.unwatch(other);
 }
 
 TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyChange)

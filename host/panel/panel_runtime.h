@@ -131,6 +131,9 @@ struct panel_setup {
     const answers_table* answers = nullptr;  // what answers key events; none: every event is only logged
     std::vector<variable_source*> sources = {};  // asked before the table for every key event; owned by the caller
     simulator* runs_on = nullptr;  // the simulator of every gauge; none: the one open at construction
+    // The panel's other windows run too, as the simulator runs every window of a panel: their gauges follow the
+    // window's own in gauges(), on the same simulator, each drawn and clicked only in its own window.
+    bool every_window = false;
 };
 
 // A token a gauge reads, and how.
@@ -158,6 +161,7 @@ struct panel_click {
 // One gauge of the window.
 struct panel_gauge {
     gauge_line line;
+    int window = 0;  // the NN of its [WindowNN]
     int width = 0;   // the box in window units, resolved from the gauge's own size where the line leaves it open
     int height = 0;
     int own_width = 0;  // the gauge's own size in pixels (its root bitmap), 0 while it has never loaded
@@ -180,9 +184,27 @@ public:
     panel_window(const panel_window&) = delete;
     panel_window& operator=(const panel_window&) = delete;
 
-    const window_config& config() const { return config_; }
-    int width() const { return width_; }  // in window units
-    int height() const { return height_; }
+    // A window run: its section and its size in units.
+    struct window_face {
+        window_config config;
+        int width = 0;
+        int height = 0;
+        std::optional<picture> background;
+        struct scaled_background {
+            picture picture;
+            bool night = false;
+            std::uint64_t used = 0;
+        };
+        std::vector<scaled_background> scaled;  // by size and lighting, the least lately drawn given up
+    };
+
+    const window_config& config() const { return faces_.front().config; }
+    int width() const { return faces_.front().width; }  // in window units
+    int height() const { return faces_.front().height; }
+    // The windows run, the window's own first (the others with panel_setup::every_window); nullptr for a window
+    // not run.
+    const std::vector<window_face>& faces() const { return faces_; }
+    const window_face* face(int number) const;
     const std::vector<panel_gauge>& gauges() const { return gauges_; }
     const std::vector<std::string>& warnings() const { return warnings_; }  // e.g. a missing background
     bool any_failed() const;
@@ -195,6 +217,9 @@ public:
     panel_click click(double x, double y, std::uint32_t flags = MOUSE_LEFTSINGLE);
     // The gauge pixel a window point covers in the topmost box that holds it, without clicking.
     panel_click locate(double x, double y) const;
+    // The same in another window run, by its number: only that window's gauges are clicked.
+    panel_click click_in(int window, double x, double y, std::uint32_t flags = MOUSE_LEFTSINGLE);
+    panel_click locate_in(int window, double x, double y) const;
 
     // Draws the window K picture pixels per unit: the background, then each gauge scaled into its box (see
     // resample()) in line order, later lines on top. A failed gauge shows its last picture greyed, if it had one.
@@ -204,6 +229,8 @@ public:
     // a gauge whose box is larger than its own size is drawn at the box's size in one pass (render_at_size), a
     // smaller one at its own size and made smaller. Throws std::invalid_argument beyond RENDER_MAX_SIZE.
     void draw_at_size(picture& out, int width, int height, bool night = false);
+    // The same for another window run, by its number (std::invalid_argument for a window not run).
+    void draw_window(int window, picture& out, int width, int height, bool night = false);
     // One gauge alone at width x height pixels by the same rule, in straight alpha: nothing drawn where it is
     // transparent.
     void draw_gauge(std::size_t index, picture& out, int width, int height, bool night = false);
@@ -243,7 +270,9 @@ private:
     struct drawn_gauge;
     const picture* gauge_picture(std::size_t index, int width, int height, bool night, picture& grey);
     const std::vector<std::uint8_t>* fitted(drawn_gauge& d, const picture& shown, int width, int height);
-    const picture& background_at(int width, int height, bool night);
+    const picture& background_at(window_face& face, int width, int height, bool night);
+    void size_face(window_face& face);  // its background read and its size resolved, once the gauges have loaded
+    window_face& face_of(int number);
 
     void load_module(const std::string& file);
     std::string unload_module(const std::string& file);  // the failure, empty when the module unloaded cleanly
@@ -253,20 +282,11 @@ private:
     void note_token(std::uint32_t token, std::size_t gauge, token_use::source how);
     std::string answer(const key_event& event);
 
-    window_config config_;
+    std::vector<window_face> faces_;
     std::string folder_;
     panel_setup setup_;
-    int width_ = 0;
-    int height_ = 0;
     std::vector<std::string> warnings_;
-    std::optional<picture> background_;
-    struct scaled_background {
-        picture picture;
-        bool night = false;
-        std::uint64_t used = 0;
-    };
-    static constexpr std::size_t BACKGROUNDS_KEPT = 8;
-    std::vector<scaled_background> scaled_backgrounds_;  // by size and lighting, the least lately drawn given up
+    static constexpr std::size_t BACKGROUNDS_KEPT = 8;  // a window's scaled backgrounds
     std::uint64_t background_uses_ = 0;
     std::map<std::string, std::unique_ptr<loaded_module>> modules_;
     std::vector<panel_gauge> gauges_;

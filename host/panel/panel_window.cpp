@@ -101,27 +101,32 @@ std::string default_gauges_folder()
 }
 
 panel_window::panel_window(const panel_config& config, int window_number, const panel_setup& setup)
-    : config_(config.window(window_number)), folder_(config.folder), setup_(setup),
+    : folder_(config.folder), setup_(setup),
       simulator_(setup.runs_on != nullptr ? *setup.runs_on : simulator::current()), sources_(setup.sources)
 {
+    faces_.push_back({.config = config.window(window_number), .background = {}, .scaled = {}});
+    if (setup_.every_window)
+        for (const window_config& other : config.windows)
+            if (other.number != window_number)
+                faces_.push_back({.config = other, .background = {}, .scaled = {}});
     if (setup_.answers != nullptr)
         host_variables_ = setup_.answers->host_variables;
-    for (const gauge_line& line : config_.gauges) {
-        const std::string path = setup_.gauges_folder + "/" + line.file;
+    for (const window_face& f : faces_)
+        for (const gauge_line& line : f.config.gauges)
+            gauges_.push_back(panel_gauge{.line = line, .window = f.config.number, .failure = {}});
+    for (const panel_gauge& g : gauges_) {
+        const std::string path = setup_.gauges_folder + "/" + g.line.file;
         if (!file_exists(path))
-            throw input_error(line.at, "no module file '" + line.file + "' in the gauges folder '" +
+            throw input_error(g.line.at, "no module file '" + g.line.file + "' in the gauges folder '" +
                                                  setup_.gauges_folder + "'");
     }
-    gauges_.reserve(config_.gauges.size());
-    for (const gauge_line& line : config_.gauges)
-        gauges_.push_back(panel_gauge{.line = line, .failure = {}});
     instances_.resize(gauges_.size());
     drawn_.resize(gauges_.size());
     discovering_.assign(gauges_.size(), false);
 
-    for (const gauge_line& line : config_.gauges) {
-        if (modules_.count(lower(line.file)) == 0)
-            load_module(line.file);
+    for (const panel_gauge& g : gauges_) {
+        if (modules_.count(lower(g.line.file)) == 0)
+            load_module(g.line.file);
     }
     // A gauge name the module does not hold is a mistake in the configuration, not in the module.
     for (const panel_gauge& g : gauges_) {
@@ -133,36 +138,59 @@ panel_window::panel_window(const panel_config& config, int window_number, const 
     for (const std::string& file : module_files())
         create_instances(file);
 
-    if (!config_.background.empty()) {
-        const std::string path = folder_ + "/" + config_.background;
+    for (window_face& f : faces_)
+        size_face(f);
+}
+
+void panel_window::size_face(window_face& f)
+{
+    const window_config& c = f.config;
+    if (!c.background.empty()) {
+        const std::string path = folder_ + "/" + c.background;
         try {
-            background_ = read_bmp(path);
+            f.background = read_bmp(path);
         } catch (const std::runtime_error& error) {
-            warnings_.push_back(config_.background_at.text() + ": background '" + config_.background +
-                                "' cannot be read (" + (file_exists(path) ? error.what() : "no such file") +
-                                "); the window is drawn without it");
+            warnings_.push_back(c.background_at.text() + ": background '" + c.background + "' cannot be read (" +
+                                (file_exists(path) ? error.what() : "no such file") + "); the window is drawn without it");
         }
     }
-    width_ = config_.width;
-    if (config_.height) {
-        height_ = *config_.height;
-    } else if (background_) {
-        height_ = std::max(1, static_cast<int>(std::lround(static_cast<double>(width_) * background_->height /
-                                                           background_->width)));
+    f.width = c.width;
+    if (c.height) {
+        f.height = *c.height;
+    } else if (f.background) {
+        f.height = std::max(1, static_cast<int>(std::lround(static_cast<double>(f.width) * f.background->height /
+                                                            f.background->width)));
     } else {
         for (const panel_gauge& g : gauges_)
-            height_ = std::max(height_, g.line.y + g.height);
-        height_ = std::clamp(height_, 1, PANEL_MAX_SIZE);
+            if (g.window == c.number)
+                f.height = std::max(f.height, g.line.y + g.height);
+        f.height = std::clamp(f.height, 1, PANEL_MAX_SIZE);
     }
     // A gauge partly outside its window is drawn cut; one wholly outside is never seen, which is a slip.
     for (const panel_gauge& g : gauges_)
-        if (g.width > 0 && g.height > 0 &&
-            (g.line.x >= width_ || g.line.y >= height_ || g.line.x + g.width <= 0 || g.line.y + g.height <= 0))
+        if (g.window == c.number && g.width > 0 && g.height > 0 &&
+            (g.line.x >= f.width || g.line.y >= f.height || g.line.x + g.width <= 0 || g.line.y + g.height <= 0))
             warnings_.push_back(g.line.at.text() + ": " + g.line.key + " " + gauge_title(g.line) + " at " +
                                 std::to_string(g.line.x) + ", " + std::to_string(g.line.y) + " (" +
                                 std::to_string(g.width) + " x " + std::to_string(g.height) +
-                                ") lies wholly outside the window (" + std::to_string(width_) + " x " +
-                                std::to_string(height_) + "): it is never seen");
+                                ") lies wholly outside the window (" + std::to_string(f.width) + " x " +
+                                std::to_string(f.height) + "): it is never seen");
+}
+
+const panel_window::window_face* panel_window::face(int number) const
+{
+    for (const window_face& f : faces_)
+        if (f.config.number == number)
+            return &f;
+    return nullptr;
+}
+
+panel_window::window_face& panel_window::face_of(int number)
+{
+    for (window_face& f : faces_)
+        if (f.config.number == number)
+            return f;
+    throw std::invalid_argument("panel_window: window " + std::to_string(number) + " is not run");
 }
 
 panel_window::~panel_window()
@@ -412,9 +440,14 @@ void panel_window::frame()
 
 panel_click panel_window::locate(double x, double y) const
 {
+    return locate_in(config().number, x, y);
+}
+
+panel_click panel_window::locate_in(int window, double x, double y) const
+{
     for (std::size_t i = gauges_.size(); i-- > 0;) {
         const panel_gauge& g = gauges_[i];
-        if (g.width <= 0 || g.height <= 0 || g.own_width <= 0)
+        if (g.window != window || g.width <= 0 || g.height <= 0 || g.own_width <= 0)
             continue;
         const double dx = x - g.line.x;
         const double dy = y - g.line.y;
@@ -431,7 +464,12 @@ panel_click panel_window::locate(double x, double y) const
 
 panel_click panel_window::click(double x, double y, std::uint32_t flags)
 {
-    panel_click at = locate(x, y);
+    return click_in(config().number, x, y, flags);
+}
+
+panel_click panel_window::click_in(int window, double x, double y, std::uint32_t flags)
+{
+    panel_click at = locate_in(window, x, y);
     if (!at.gauge)
         return at;
     panel_gauge& g = gauges_[*at.gauge];
@@ -457,7 +495,7 @@ void panel_window::draw_into(picture& out, int scale, bool night)
 {
     if (scale < 1)
         throw std::invalid_argument("panel_window::draw: scale below 1");
-    draw_at_size(out, width_ * scale, height_ * scale, night);
+    draw_at_size(out, width() * scale, height() * scale, night);
 }
 
 // The gauge's picture for a box of width x height pixels: drawn at that size when the box is larger than the gauge,
@@ -500,26 +538,32 @@ const std::vector<std::uint8_t>* panel_window::fitted(drawn_gauge& d, const pict
     return &d.boxed;
 }
 
-const picture& panel_window::background_at(int width, int height, bool night)
+const picture& panel_window::background_at(window_face& face, int width, int height, bool night)
 {
     // Scaled (and dimmed) once for each size and lighting, the few drawn lately kept.
-    for (scaled_background& b : scaled_backgrounds_)
+    for (window_face::scaled_background& b : face.scaled)
         if (b.picture.width == width && b.picture.height == height && b.night == night) {
             b.used = ++background_uses_;
             return b.picture;
         }
-    if (scaled_backgrounds_.size() >= BACKGROUNDS_KEPT)
-        scaled_backgrounds_.erase(std::min_element(scaled_backgrounds_.begin(), scaled_backgrounds_.end(),
-                                                   [](const auto& a, const auto& b) { return a.used < b.used; }));
-    picture scaled = resample(*background_, width, height);
+    if (face.scaled.size() >= BACKGROUNDS_KEPT)
+        face.scaled.erase(std::min_element(face.scaled.begin(), face.scaled.end(),
+                                        [](const auto& a, const auto& b) { return a.used < b.used; }));
+    picture scaled = resample(*face.background, width, height);
     if (night)
         dim(scaled, NIGHT_DIMMING);
-    scaled_backgrounds_.push_back({std::move(scaled), night, ++background_uses_});
-    return scaled_backgrounds_.back().picture;
+    face.scaled.push_back({std::move(scaled), night, ++background_uses_});
+    return face.scaled.back().picture;
 }
 
 void panel_window::draw_at_size(picture& out, int width, int height, bool night)
 {
+    draw_window(config().number, out, width, height, night);
+}
+
+void panel_window::draw_window(int window, picture& out, int width, int height, bool night)
+{
+    window_face& face = face_of(window);
     if (width < 1 || height < 1 || width > RENDER_MAX_SIZE || height > RENDER_MAX_SIZE)
         throw std::invalid_argument("panel_window::draw: a picture of " + std::to_string(width) + " x " +
                                     std::to_string(height) + " pixels");
@@ -527,19 +571,19 @@ void panel_window::draw_at_size(picture& out, int width, int height, bool night)
     out.height = height;
     const std::size_t size = static_cast<std::size_t>(out.width) * out.height * 4;
     bool translucent = true;
-    if (background_) {
-        out.rgba = background_at(width, height, night).rgba;
+    if (face.background) {
+        out.rgba = background_at(face, width, height, night).rgba;
         translucent = false;
     } else {
         out.rgba.assign(size, 0);
     }
     // Window units to picture pixels; a box's edges go to the nearest pixel edges.
-    const double scale_x = static_cast<double>(width) / width_;
-    const double scale_y = static_cast<double>(height) / height_;
+    const double scale_x = static_cast<double>(width) / face.width;
+    const double scale_y = static_cast<double>(height) / face.height;
     auto edge = [](int unit, double scale) { return static_cast<int>(std::ceil(unit * scale - 0.5)); };
     for (std::size_t i = 0; i < gauges_.size(); ++i) {
         const panel_gauge& g = gauges_[i];
-        if (g.width <= 0 || g.height <= 0)
+        if (g.window != window || g.width <= 0 || g.height <= 0)
             continue;
         const int left = edge(g.line.x, scale_x);
         const int top = edge(g.line.y, scale_y);

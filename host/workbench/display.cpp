@@ -24,12 +24,30 @@ std::optional<int> whole_field(const json& request, const char* field, int low, 
 }
 
 // The subject's own size: the window's in units, or the gauge's box in them.
-std::pair<int, int> subject_units(const workbench_panel& panel, int gauge)
+std::pair<int, int> subject_units(const workbench_panel& panel, const display_subject& subject)
 {
-    if (gauge < 0)
-        return {panel.width(), panel.height()};
-    const gauge_box& box = panel.gauge(static_cast<std::size_t>(gauge)).box;
+    if (subject.gauge < 0) {
+        const panel_window::window_face& face = *panel.face(subject.window);
+        return {face.width, face.height};
+    }
+    const gauge_box& box = panel.gauge(static_cast<std::size_t>(subject.gauge)).box;
     return {box.width, box.height};
+}
+
+bool in_panel(const workbench_panel& panel, const display_subject& subject)
+{
+    if (panel.face(subject.window) == nullptr)
+        return false;
+    return subject.gauge < 0 || (static_cast<std::size_t>(subject.gauge) < panel.size() &&
+                                 panel.gauge(static_cast<std::size_t>(subject.gauge)).window == subject.window);
+}
+
+std::string window_numbers(const workbench_panel& panel)
+{
+    std::string numbers;
+    for (const panel_window::window_face& face : panel.faces())
+        numbers += (numbers.empty() ? "" : ", ") + std::to_string(face.config.number);
+    return numbers;
 }
 
 // The picture is the view's picture: what shows through the subject (a gauge's transparent corners, a window
@@ -68,28 +86,32 @@ std::variant<display_subject, std::string> display_pictures::subject_for(const j
     if (!width || !height)
         return "a view asks for \"width\" and \"height\": its room in device pixels, 1 to " +
                std::to_string(DISPLAY_MAX_SIZE) + " each";
+    display_subject subject;
+    subject.window = panel.window().config().number;
     if (request.contains("window")) {
         const auto window = whole_field(request, "window", 0, 99);
-        const int running = panel.window().config().number;
-        if (!window || *window != running)
-            return "this workbench runs window " + std::to_string(running) +
-                   " of the panel; gauge_host serve --window N runs another";
+        if (!window || panel.face(*window) == nullptr)
+            return "the panel has no window " + request["window"].dump() +
+                   "; its windows are " + window_numbers(panel);
+        subject.window = *window;
     }
-    display_subject subject;
     if (request.contains("gauge")) {
         if (!request["gauge"].is_string())
             return std::string("\"gauge\" is the name of a gauge of the panel");
         const std::string name = request["gauge"];
         std::string names;
         for (std::size_t i = 0; i < panel.size(); ++i) {
+            if (panel.gauge(i).window != subject.window)
+                continue;
             if (subject.gauge < 0 && panel.gauge(i).name == name)
                 subject.gauge = static_cast<int>(i);
-            names += (i ? ", " : "") + panel.gauge(i).name;
+            names += (names.empty() ? "" : ", ") + panel.gauge(i).name;
         }
         if (subject.gauge < 0)
-            return "no gauge '" + name + "' in this window of the panel; it has " + names;
+            return "no gauge '" + name + "' in window " + std::to_string(subject.window) + " of the panel; it has " +
+                   (names.empty() ? "none" : names);
     }
-    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    const auto [units_x, units_y] = subject_units(panel, subject);
     if (units_x <= 0 || units_y <= 0)
         return std::string("the gauge has no size to show");
     // The subject's proportions, as large as the room allows.
@@ -103,11 +125,11 @@ json display_pictures::view_message(const display_subject& subject) const
 {
     const workbench_panel& panel = bench_.panel();
     json areas = json::array();
-    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    const auto [units_x, units_y] = subject_units(panel, subject);
     const double sx = static_cast<double>(subject.width) / units_x;
     const double sy = static_cast<double>(subject.height) / units_y;
     for (std::size_t i = 0; i < panel.size(); ++i) {
-        if (subject.gauge >= 0 && static_cast<int>(i) != subject.gauge)
+        if (panel.gauge(i).window != subject.window || (subject.gauge >= 0 && static_cast<int>(i) != subject.gauge))
             continue;
         // A gauge view's areas are placed from its box's corner.
         const gauge_box origin = subject.gauge >= 0 ? panel.gauge(i).box : gauge_box{};
@@ -120,13 +142,13 @@ json display_pictures::view_message(const display_subject& subject) const
         }
     }
     const std::string title = subject.gauge >= 0 ? panel.gauge(static_cast<std::size_t>(subject.gauge)).name
-                                                 : panel.title();
+                                                 : panel.face(subject.window)->config.title;
     return {{"type", "view"},
             {"title", title},
             {"width", subject.width},
             {"height", subject.height},
             {"gauge", subject.gauge >= 0 ? json(title) : json(nullptr)},
-            {"window", panel.window().config().number},
+            {"window", subject.window},
             {"areas", areas}};
 }
 
@@ -148,9 +170,18 @@ void display_pictures::unwatch(const display_subject& subject)
 
 void display_pictures::draw(const display_subject& subject, picture& into) const
 {
-    panel_window& window = bench_.panel().window();
+    workbench_panel& panel = bench_.panel();
+    panel_window& window = panel.window();
+    // A panel read again may have lost the view's window or gauge: the view shows black until it asks anew.
+    if (!in_panel(panel, subject)) {
+        into.width = subject.width;
+        into.height = subject.height;
+        into.rgba.assign(static_cast<std::size_t>(subject.width) * subject.height * 4, 0);
+        onto_black(into);
+        return;
+    }
     if (subject.gauge < 0)
-        window.draw_at_size(into, subject.width, subject.height, bench_.night());
+        window.draw_window(subject.window, into, subject.width, subject.height, bench_.night());
     else
         window.draw_gauge(static_cast<std::size_t>(subject.gauge), into, subject.width, subject.height, bench_.night());
     onto_black(into);
@@ -213,9 +244,13 @@ void display_pictures::click(const display_subject& subject, int x, int y, const
         return;
     }
     const workbench_panel& panel = bench_.panel();
-    const auto [units_x, units_y] = subject_units(panel, subject.gauge);
+    if (!in_panel(panel, subject)) {
+        reply.push_back({{"type", "error"}, {"message", "the panel, read again, no longer has what the view shows"}});
+        return;
+    }
+    const auto [units_x, units_y] = subject_units(panel, subject);
     if (subject.gauge < 0) {
-        bench_.view_click((x + 0.5) * units_x / subject.width, (y + 0.5) * units_y / subject.height, button, reply);
+        bench_.view_click(subject.window, (x + 0.5) * units_x / subject.width, (y + 0.5) * units_y / subject.height, button, reply);
         return;
     }
     const shown_gauge& g = panel.gauge(static_cast<std::size_t>(subject.gauge));

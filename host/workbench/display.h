@@ -20,9 +20,10 @@ namespace gauge_host::workbench {
 
 // What a view shows and at what size: the subject's proportions kept within the room the view asked for.
 struct display_subject {
-    int gauge = -1;  // a gauge of the window, by index; -1 for the whole window
+    int gauge = -1;  // a gauge of the window, by index among the panel's; -1 for the whole window
     int width = 0;   // the picture, in pixels
     int height = 0;
+    int window = 0;  // the NN of the panel's [WindowNN] shown
     auto operator<=>(const display_subject&) const = default;
 };
 

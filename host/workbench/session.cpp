@@ -159,6 +159,7 @@ json session::panel_message() const
         gauges.push_back({{"index", i},
                           {"name", g.name},
                           {"file", g.file},
+                          {"window", g.window},
                           {"box", {g.box.x, g.box.y, g.box.width, g.box.height}},
                           {"own", {g.own_width, g.own_height}},
                           {"state", g.failed ? "failed" : "running"},
@@ -169,9 +170,9 @@ json session::panel_message() const
     json host = json::array();
     for (const auto& [name, value] : panel_->host_variables())
         host.push_back({{"name", name}, {"value", value_to_json(value)}, {"low", 0}, {"high", std::max(2.0, value)}});
-    return {{"type", "panel"},          {"title", panel_->title()}, {"width", panel_->width()},
-            {"height", panel_->height()}, {"gauges", gauges},       {"tokens", tokens},
-            {"host", host}};
+    return {{"type", "panel"},          {"title", panel_->title()}, {"window", panel_->window().config().number},
+            {"width", panel_->width()},   {"height", panel_->height()}, {"gauges", gauges},
+            {"tokens", tokens},           {"host", host}};
 }
 
 json session::values_message(bool all)
@@ -414,7 +415,7 @@ void session::run_sources(double seconds)
 std::optional<gauge_box> session::box_of_gauge(std::string_view name) const
 {
     for (std::size_t i = 0; i < panel_->size(); ++i)
-        if (panel_->gauge(i).name == name)
+        if (panel_->gauge(i).window == panel_->window().config().number && panel_->gauge(i).name == name)
             return panel_->gauge(i).box;
     return std::nullopt;
 }
@@ -448,10 +449,10 @@ void session::click(const json& message, std::vector<json>& reply)
     reply.push_back(clicked(at, button, failures));
 }
 
-void session::view_click(double x, double y, const std::string& button, std::vector<json>& reply)
+void session::view_click(int window, double x, double y, const std::string& button, std::vector<json>& reply)
 {
     std::vector<gauge_failure> failures;
-    const window_click at = panel_->click_at(x, y, button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE, failures);
+    const window_click at = panel_->click_at(window, x, y, button == "left" ? MOUSE_LEFTSINGLE : MOUSE_RIGHTSINGLE, failures);
     reply.push_back(clicked(at, button, failures));
 }
 

@@ -71,7 +71,7 @@ public:
     std::vector<json> take_broadcasts();
 
     const picture& current_picture() const { return picture_; }
-    // Where the picture shows the gauge of that name, or nullopt for a name on no gauge line.
+    // Where the picture shows the gauge of that name, or nullopt for a name on no gauge line of its window.
     std::optional<gauge_box> box_of_gauge(std::string_view name) const;
     std::uint64_t picture_number() const { return picture_number_; }
     // The part of the picture that changed with the last tick: x, y, width, height.
@@ -90,9 +90,9 @@ public:
     const workbench_panel& panel() const { return *panel_; }
     workbench_panel& panel() { return *panel_; }
     bool night() const { return night_; }
-    // A click of a display view, answered, logged and remembered as the developer's page's clicks are: at a window
-    // point in window units (fractions kept), or at a gauge's own pixel.
-    void view_click(double x, double y, const std::string& button, std::vector<json>& reply);
+    // A click of a display view, answered, logged and remembered as the developer's page's clicks are: at a point of
+    // a window of the panel in its units (fractions kept), or at a gauge's own pixel.
+    void view_click(int window, double x, double y, const std::string& button, std::vector<json>& reply);
     void view_click_gauge(std::size_t gauge, int x, int y, const std::string& button, std::vector<json>& reply);
 
 private:

@@ -1,4 +1,4 @@
-// The workbench's view of a panel: one window of the host's panel runtime, run from private copies of its
+// The workbench's view of a panel: its windows in the host's panel runtime, run from private copies of their
 // module files.
 #include <windows.h>
 
@@ -107,12 +107,15 @@ workbench_panel::workbench_panel(const std::string& panel_file, const std::strin
         std::wstring(SHADOW_PREFIX) + std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++panels);
     shadow_dir_ = utf8_text((fs::temp_directory_path() / folder).wstring());
     fs::create_directories(fs::path(windows_path(shadow_dir_)));
-    for (const gauge_line& line : config_.window(window).gauges)
-        if (file_exists(gauges_dir_ + "/" + line.file))
-            copy_module(gauges_dir_ + "/" + line.file, shadow_path(line.file));
+    config_.window(window);  // the window asked for, or the input error that names the panel's
+    for (const window_config& shown : config_.windows)
+        for (const gauge_line& line : shown.gauges)
+            if (file_exists(gauges_dir_ + "/" + line.file))
+                copy_module(gauges_dir_ + "/" + line.file, shadow_path(line.file));
     try {
-        window_ = std::make_unique<panel_window>(config_, window,
-                                                 panel_setup{shadow_dir_, answers_ ? &*answers_ : nullptr});
+        window_ = std::make_unique<panel_window>(
+            config_, window,
+            panel_setup{.gauges_folder = shadow_dir_, .answers = answers_ ? &*answers_ : nullptr, .every_window = true});
     } catch (const input_error& bad) {
         std::error_code ignored;
         fs::remove_all(fs::path(windows_path(shadow_dir_)), ignored);
@@ -182,7 +185,7 @@ void workbench_panel::refresh(std::vector<gauge_failure>* failures)
     tokens_ = std::move(tokens);
     for (std::size_t i = 0; i < runtime.size(); ++i) {
         const panel_gauge& from = runtime[i];
-        shown_gauge now{from.line.gauge,  gauges_dir_ + "/" + from.line.file,
+        shown_gauge now{from.line.gauge,  gauges_dir_ + "/" + from.line.file, from.window,
                        {from.line.x, from.line.y, from.width, from.height},
                        from.own_width,   from.own_height,
                        from.failed,      from.failure};
@@ -249,12 +252,13 @@ void workbench_panel::draw(picture& out, bool night)
 window_click workbench_panel::click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures)
 {
     // The centre of the picture pixel, in window units.
-    return click_at(x + 0.5, y + 0.5, flags, failures);
+    return click_at(window_->config().number, x + 0.5, y + 0.5, flags, failures);
 }
 
-window_click workbench_panel::click_at(double x, double y, std::uint32_t flags, std::vector<gauge_failure>& failures)
+window_click workbench_panel::click_at(int window, double x, double y, std::uint32_t flags,
+                                       std::vector<gauge_failure>& failures)
 {
-    const panel_click at = window_->click(x, y, flags);
+    const panel_click at = window_->click_in(window, x, y, flags);
     refresh(&failures);
     if (!at.gauge)
         return {};
@@ -270,7 +274,7 @@ window_click workbench_panel::click_gauge(std::size_t index, int x, int y, std::
     // The window point at the centre of the gauge pixel.
     const double wx = g.line.x + (x + 0.5) * g.width / g.own_width;
     const double wy = g.line.y + (y + 0.5) * g.height / g.own_height;
-    const panel_click at = window_->click(wx, wy, flags);
+    const panel_click at = window_->click_in(g.window, wx, wy, flags);
     refresh(&failures);
     if (!at.gauge)
         return {};

@@ -27,7 +27,8 @@ struct panel_click_area {
 struct shown_gauge {
     std::string name;     // the gauge's name on its line
     std::string file;     // the module file, in the gauges folder
-    gauge_box box;         // where the window draws it
+    int window = 0;       // the [WindowNN] it sits in
+    gauge_box box;         // where its window draws it
     int own_width = 0;    // the gauge's own size in pixels, which the box scales
     int own_height = 0;
     bool failed = false;
@@ -56,13 +57,17 @@ std::optional<file_stamp> stamp_file(const std::string& file);
 
 class workbench_panel {
 public:
-    // Reads the configuration and the answers table (none: the events are only logged) and runs the window.
-    // Throws input_error for bad input.
+    // Reads the configuration and the answers table (none: the events are only logged) and runs the window, with
+    // every other window of the panel on the same simulator, their gauges after its own. Throws input_error for
+    // bad input.
     workbench_panel(const std::string& panel_file, const std::string& gauges_dir, int window,
                const std::optional<std::string>& answers_file);
     ~workbench_panel();
 
     std::string title() const;
+    // A window of the panel (the one run first, or another), nullptr for a window the panel lacks.
+    const panel_window::window_face* face(int window) const { return window_->face(window); }
+    const std::vector<panel_window::window_face>& faces() const { return window_->faces(); }
     panel_window& window() { return *window_; }
     const panel_window& window() const { return *window_; }
     int width() const { return window_->width(); }
@@ -92,8 +97,8 @@ public:
     void draw(picture& out, bool night);
     // A click at window pixel (x, y), given to the topmost gauge there; its failures as in frame.
     window_click click(int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
-    // The same at a window point in units, fractions kept (a display's pixel centre).
-    window_click click_at(double x, double y, std::uint32_t flags, std::vector<gauge_failure>& failures);
+    // The same at a point of a window of the panel in units, fractions kept (a display's pixel centre).
+    window_click click_at(int window, double x, double y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The same at a gauge's own pixel, as a scenario gives it.
     window_click click_gauge(std::size_t index, int x, int y, std::uint32_t flags, std::vector<gauge_failure>& failures);
     // The key events sent since the last call, with the answers table's answers.

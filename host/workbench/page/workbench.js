@@ -262,6 +262,7 @@ function showPanel(panel) {
     set.dataset.gauge = gauge.name;
     const legend = document.createElement("legend");
     legend.append(gauge.name);
+    if (gauge.window !== panel.window) legend.append(` (window ${gauge.window})`);
     const state = document.createElement("span");
     state.className = "state";
     state.textContent = gauge.state === "failed" ? "failed, stopped" : "running";
@@ -298,11 +299,16 @@ function showPanel(panel) {
   showOverlays();
 }
 
+// The gauges of the window the picture shows; those of the panel's other windows run too, seen in display views.
+function gaugesShown() {
+  return page.panel.gauges.filter((gauge) => gauge.window === page.panel.window);
+}
+
 function showOverlays() {
   const overlays = $("overlays");
   overlays.replaceChildren();
   if (!page.panel) return;
-  for (const gauge of page.panel.gauges) {
+  for (const gauge of gaugesShown()) {
     const [x, y, w, h] = gauge.box;
     const box = document.createElement("div");
     box.className = `gauge-box ${gauge.state}`;
@@ -320,7 +326,7 @@ function showOverlays() {
     overlays.append(box);
   }
   if (!$("areas").checked) return;
-  for (const gauge of page.panel.gauges)
+  for (const gauge of gaugesShown())
     for (const area of gauge.areas) {
       const [x, y, w, h] = area.box;
       const outline = document.createElement("div");
@@ -406,7 +412,7 @@ function panelPoint(event) {
 
 function areaAt(point) {
   if (!page.panel) return null;
-  for (const gauge of page.panel.gauges)
+  for (const gauge of gaugesShown())
     for (const area of gauge.areas) {
       const [x, y, w, h] = area.box;
       if (point.x >= x && point.y >= y && point.x < x + w && point.y < y + h) return { gauge, area };
@@ -426,7 +432,7 @@ function gaugePixel(gauge, point) {
 function gaugeAt(point) {
   if (!page.panel) return null;
   let found = null;
-  for (const gauge of page.panel.gauges) {
+  for (const gauge of gaugesShown()) {
     const [x, y, w, h] = gauge.box;
     if (point.x >= x && point.y >= y && point.x < x + w && point.y < y + h) found = gauge;
   }
