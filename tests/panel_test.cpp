@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "declaration.h"
 #include "panel_picture.h"
 #include "panel_runtime.h"
 #include "record_offsets.h"
@@ -1011,6 +1012,8 @@ const answers_case ANSWERS_ERRORS[] = {
     {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
     {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
     {"VariableTwice", "variable a 0\nvariable a 1\n", "answers.txt:2: variable a is declared twice"},
+    {"VariableWithoutStart", "variable fuel\n", "answers.txt:1: the line is 'variable NAME START'"},
+    {"VariableNameBeginsWithADigit", "variable 9lives 0\n", "answers.txt:1: the line is 'variable NAME START'"},
 };
 
 class PanelAnswers : public ::testing::TestWithParam<answers_case> {};
@@ -1044,6 +1047,63 @@ TEST(PanelAnswersForms, EventsTokensAndStepsInEveryForm)
         EXPECT_EQ(answer->amount, c.step) << c.line;
     }
 }
+
+// ---- What a gauge declares ----------------------------------------------------------------------------------------
+
+TEST(PanelDeclaration, ReadsEachFieldOfVariablesAndEvents)
+{
+    const gauge_declaration d = parse_declaration(
+        "# kind token name unit low high step meaning\n"
+        "var   0x51  heading  deg  -180 180 0.5 the heading, magnetic  # a comment\n"
+        "var   82    gear     -    0    1   1   down\n"
+        "event 0x1007E course_left turn the course left\n",
+        "d.txt");
+    ASSERT_EQ(d.variables.size(), 2u);
+    const auto fields = [](const declared_variable& v) {
+        return std::make_tuple(v.token, v.name, v.unit, v.low, v.high, v.step, v.meaning);
+    };
+    EXPECT_EQ(fields(d.variables[0]),
+              std::make_tuple(0x51u, std::string("heading"), std::string("deg"), -180.0, 180.0, 0.5,
+                              std::string("the heading, magnetic")));
+    EXPECT_EQ(fields(d.variables[1]),
+              std::make_tuple(82u, std::string("gear"), std::string(), 0.0, 1.0, 1.0, std::string("down")));
+    ASSERT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(std::make_tuple(d.events[0].id, d.events[0].name, d.events[0].meaning),
+              std::make_tuple(0x1007Eu, std::string("course_left"), std::string("turn the course left")));
+    EXPECT_EQ(d.variable(0x52), &d.variables[1]);
+    EXPECT_EQ(d.event(0x1007E), &d.events[0]);
+}
+
+const answers_case DECLARATION_ERRORS[] = {
+    {"NameWithADash", "var 0x51 my-heading deg 0 360 1 heading\n", "d.txt:1: the line is 'var TOKEN NAME UNIT LOW HIGH STEP MEANING'"},
+    {"VariableWithoutMeaning", "var 0x51 heading deg 0 360 1\n", "d.txt:1: the line is 'var TOKEN NAME UNIT LOW HIGH STEP MEANING'"},
+    {"TokenNotANumber", "var head heading deg 0 360 1 heading\n", "d.txt:1: bad token 'head': give it in hex"},
+    {"StepNotFinite", "var 0x51 heading deg 0 360 inf heading\n", "d.txt:1: bad step 'inf': give a number"},
+    {"RangeBackwards", "var 0x51 heading deg 360 0 1 heading\n", "d.txt:1: heading: a range runs from low to a higher high"},
+    {"RangeOfNoWidth", "var 0x51 heading deg 5 5 1 heading\n", "d.txt:1: heading: a range runs from low to a higher high"},
+    {"StepOfZero", "var 0x51 heading deg 0 360 0 heading\n", "d.txt:1: heading: a range runs from low to a higher high"},
+    {"TokenTwice", "var 0x51 a - 0 1 1 m\nvar 81 b - 0 1 1 m\n", "d.txt:2: token 0x51 is declared twice"},
+    {"EventWithoutMeaning", "event 0x1007E course_left\n", "d.txt:1: the line is 'event EVENT NAME MEANING'"},
+    {"EventNameWithADot", "event 0x1007E course.left turn\n", "d.txt:1: the line is 'event EVENT NAME MEANING'"},
+    {"EventTwice", "event 0x1007E a turn\nevent 65662 b turn\n", "d.txt:2: event 0x1007E is declared twice"},
+    {"UnknownKind", "knob 0x51 heading\n", "d.txt:1: 'knob' begins no line"},
+};
+
+class PanelDeclarationErrors : public ::testing::TestWithParam<answers_case> {};
+
+TEST_P(PanelDeclarationErrors, NameTheBadLine)
+{
+    const answers_case& c = GetParam();
+    try {
+        parse_declaration(c.text, "d.txt");
+        ADD_FAILURE() << "read; expected " << c.error;
+    } catch (const input_error& error) {
+        EXPECT_EQ(std::string(error.what()).substr(0, std::strlen(c.error)), c.error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PanelDeclarationErrors, ::testing::ValuesIn(DECLARATION_ERRORS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Recorded flights -------------------------------------------------------------------------------------------
 
