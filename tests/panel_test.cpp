@@ -287,18 +287,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, PanelFilter, ::testing::ValuesIn(FILTER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Compositing, to the last bit: each product rounds (x / 255 rounded, not truncated). Below is premultiplied;
-// above premultiplied, or straight as a gauge's own picture is.
+// above premultiplied, or straight as a gauge's own picture is. A row composes the first `pixels` of above: the
+// pixels past them, in below and above alike, are left out.
 struct compose_case {
     const char* name;
     bool straight;
-    std::array<std::uint8_t, 4> below;
-    std::array<std::uint8_t, 4> above;
-    std::array<std::uint8_t, 4> expected;
+    std::vector<std::uint8_t> below;
+    std::vector<std::uint8_t> above;
+    std::vector<std::uint8_t> expected;
+    std::size_t pixels = 1;
 };
 
 void PrintTo(const compose_case& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+constexpr std::uint8_t O = 255;  // opaque
+
+// A row of opaque black pixels, then the one given.
+std::vector<std::uint8_t> opaque_black_then(std::size_t black, std::array<std::uint8_t, 4> last)
+{
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < black; ++i)
+        out.insert(out.end(), {0, 0, 0, O});
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
 }
 
 const compose_case COMPOSE_CASES[] = {
@@ -308,6 +322,17 @@ const compose_case COMPOSE_CASES[] = {
     {"WhatShowsThroughRounds",                 false, {1, 1, 1, 255},     {0, 0, 0, 55},     {1, 1, 1, 255}},
     {"StraightColourRounds",                   true,  {0, 0, 0, 255},     {1, 0, 0, 128},    {1, 0, 0, 255}},
     {"StraightOverTranslucentKeepsBothAlphas", true,  {0, 0, 0, 128},     {255, 0, 0, 128},  {128, 0, 0, 192}},
+    // Runs of opaque pixels go over four at a time: a translucent pixel in the second, third or last place of a
+    // four is still blended (below: opaque black, then a pixel past the count).
+    {"StraightRowWithTranslucentPixelsInItsFours", true, opaque_black_then(13, {9, 9, 9, O}),
+     {1, 2, 3, O,  200, 40, 0, 128,  4, 5, 6, O,  7, 8, 9, O,  0, 90, 250, 64,  1, 2, 3, O,  4, 5, 6, O,
+      7, 8, 9, O,  60, 120, 180, 192,  1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  1, 2, 3, O,  77, 77, 77, O},
+     {1, 2, 3, O,  100, 20, 0, O,    4, 5, 6, O,  7, 8, 9, O,  0, 23, 63, O,     1, 2, 3, O,  4, 5, 6, O,
+      7, 8, 9, O,  45, 90, 136, O,     1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  1, 2, 3, O,  9, 9, 9, O}, 13},
+    {"PremultipliedRow", false,
+     {200, 200, 200, O,  200, 200, 200, O,  9, 9, 9, O},
+     {50, 0, 0, 100,     40, 50, 60, O,     77, 77, 77, O},
+     {172, 122, 122, O,  40, 50, 60, O,     9, 9, 9, O}, 2},
 };
 
 class PanelCompose : public ::testing::TestWithParam<compose_case> {};
@@ -315,12 +340,12 @@ class PanelCompose : public ::testing::TestWithParam<compose_case> {};
 TEST_P(PanelCompose, GivesTheRoundedPixel)
 {
     const compose_case& c = GetParam();
-    std::array<std::uint8_t, 4> pixel = c.below;
+    std::vector<std::uint8_t> row = c.below;
     if (c.straight)
-        compose_straight_over(pixel.data(), c.above.data(), 1);
+        compose_straight_over(row.data(), c.above.data(), c.pixels);
     else
-        compose_over(pixel.data(), c.above.data(), 1);
-    EXPECT_EQ(pixel, c.expected);
+        compose_over(row.data(), c.above.data(), c.pixels);
+    EXPECT_EQ(row, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pixels, PanelCompose, ::testing::ValuesIn(COMPOSE_CASES),
