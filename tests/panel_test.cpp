@@ -245,6 +245,19 @@ TEST(PanelConfigFile, TheDocumentedSampleReadsAsItStands)
     EXPECT_EQ(names, (std::vector<std::string>{"compasscard", "rangereadout", "wheelstatus", "tankvalve"}));
 }
 
+// Backgrounds and gauges are looked for in the folder the configuration lies in.
+TEST(PanelConfigFile, ItsFolderIsWhereItLies)
+{
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {{"panel.cfg", "."}, {"panels/panel.cfg", "panels"}, {"C:\\sim\\panel.cfg", "C:\\sim"},
+                 {"/panel.cfg", "/"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 1, 2\n"), c.path).folder, c.folder)
+            << c.path;
+}
+
 // ---- The resampling filter -------------------------------------------------------------------------------------
 
 struct filter_case {
@@ -1080,7 +1093,7 @@ TEST(PanelDeclaration, ReadsEachFieldOfVariablesAndEvents)
     const gauge_declaration d = parse_declaration(
         "# kind token name unit low high step meaning\n"
         "var   0x51  heading  deg  -180 180 0.5 the heading, magnetic  # a comment\n"
-        "var   82    gear     -    0    1   1   down\n"
+        "var   82    azAZ_09  -    0    1   1   down  # a name of both ends of each range\n"
         "event 0x1007E course_left turn the course left\n",
         "d.txt");
     ASSERT_EQ(d.variables.size(), 2u);
@@ -1091,7 +1104,7 @@ TEST(PanelDeclaration, ReadsEachFieldOfVariablesAndEvents)
               std::make_tuple(0x51u, std::string("heading"), std::string("deg"), -180.0, 180.0, 0.5,
                               std::string("the heading, magnetic")));
     EXPECT_EQ(fields(d.variables[1]),
-              std::make_tuple(82u, std::string("gear"), std::string(), 0.0, 1.0, 1.0, std::string("down")));
+              std::make_tuple(82u, std::string("azAZ_09"), std::string(), 0.0, 1.0, 1.0, std::string("down")));
     ASSERT_EQ(d.events.size(), 1u);
     EXPECT_EQ(std::make_tuple(d.events[0].id, d.events[0].name, d.events[0].meaning),
               std::make_tuple(0x1007Eu, std::string("course_left"), std::string("turn the course left")));
