@@ -623,6 +623,27 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
             EXPECT_EQ(wrong, 0) << "first pixel " << int(drawn.rgba[0]) << "," << int(drawn.rgba[1]) << "," << int(drawn.rgba[2]);
         }
     }
+    // Drawn at sizes that share a height or a width with one drawn before, each its own; sizes out of range refused.
+    for (const auto& [width, height] : {std::pair{16, 4}, std::pair{8, 12}}) {
+        picture drawn;
+        panel.draw_at_size(drawn, width, height, false);
+        ASSERT_EQ(drawn.rgba.size(), static_cast<std::size_t>(width) * height * 4);
+        for (std::size_t i = 0; i < drawn.rgba.size(); i += 4)
+            ASSERT_TRUE(std::equal(day.begin(), day.end(), drawn.rgba.begin() + i)) << width << " x " << height;
+    }
+    for (const auto& [width, height] : {std::pair{0, 4}, std::pair{8, 0}, std::pair{RENDER_MAX_SIZE + 1, 4},
+                                        std::pair{8, RENDER_MAX_SIZE + 1}}) {
+        picture drawn;
+        EXPECT_THROW(panel.draw_at_size(drawn, width, height, false), std::invalid_argument) << width << " x " << height;
+        EXPECT_THROW(panel.draw_gauge(0, drawn, width, height, false), std::invalid_argument) << width << " x " << height;
+    }
+    picture drawn;
+    EXPECT_THROW(panel.draw_gauge(1, drawn, 8, 8, false), std::invalid_argument);
+    // A strip 40 x 1 in a window 8 wide: 0.2 high, held at one row.
+    work_file("strip.bmp", bmp_file(40, 1, 24, std::string(120, '\x40')));
+    config = parse_panel_config("[Window00]\nsize_mm=8\nfile=strip.bmp\ngauge00=tankvalve!tankvalve, 0, 0\n", cfg);
+    panel_window strip(config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
+    EXPECT_EQ(strip.draw().height, 1);
 }
 
 TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
@@ -853,6 +874,29 @@ TEST_F(PanelTest, ListsTheTokensEachGaugeReads)
         EXPECT_NE(std::find(uses.begin(), uses.end(), expected), uses.end()) << hex(expected.token);
 }
 
+TEST_F(PanelTest, UnloadNamesEachGaugeWhoseModuleFaultsOnItsWayOut)
+{
+    const std::string gauges = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture("module_fault_module_deinit.gau"), test_support::dist_module("tankvalve")})
+        copy_into(gauges, from);
+    auto panel = open(window_text("gauge00=module_fault_module_deinit!module_fault, 0, 0\n"
+                                  "gauge01=tankvalve!tankvalve, 40, 0\n"),
+                      gauges);
+    panel->frame();
+    const std::vector<std::string> failures = panel->unload();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("test.cfg:5: gauge00 module_fault_module_deinit!module_fault: fault: ModuleDeinit", 0), 0u)
+        << failures[0];
+}
+
+// Run from a folder without dist/, the gauges are looked for beside the program.
+TEST(PanelGaugesFolder, BesideTheProgramWhereTheWorkingFolderHasNoDist)
+{
+    ASSERT_FALSE(std::filesystem::is_directory(host_file_path("dist")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(host_file_path(default_gauges_folder() + "/panel_test.exe")))
+        << default_gauges_folder();
+}
+
 TEST_F(PanelTest, ReloadKeepsTheVariables)
 {
     auto panel = open(window_text("gauge00=compasscard!compasscard, 0, 0\ngauge01=tankvalve!tankvalve, 400, 100\n"));
@@ -869,6 +913,7 @@ TEST_F(PanelTest, ReloadKeepsTheVariables)
     EXPECT_EQ(sim.variable(HSI_COURSE), 75.0);
     EXPECT_EQ(find_element(*panel, 0, HSI_COURSE_POINTER, ELEMENT_TYPE_NEEDLE).value[0], 75.0 - 30.0);
     EXPECT_EQ(panel->host_variable("fuel_selector"), 1.0);
+    EXPECT_THROW(panel->reload("wheelstatus.gau"), input_error);
 }
 
 struct fixture_case {
@@ -910,6 +955,10 @@ TEST_P(PanelFailures, StopTheModulesGaugesWhileTheRestRunOn)
     }
     EXPECT_FALSE(g[0].failed);
     EXPECT_FALSE(g[3].failed);
+    // Failed before it was ever drawn, the gauge has no picture: alone it draws as nothing.
+    picture alone;
+    panel->draw_gauge(1, alone, 20, 20);
+    EXPECT_EQ(alone.rgba, std::vector<std::uint8_t>(20 * 20 * 4, 0));
     panel->click(100.5, 0.5);
     panel->frame();
     EXPECT_EQ(find_element(*panel, 3, FUEL_LEVER, ELEMENT_TYPE_ICON).value[0], 1.0);
@@ -1023,6 +1072,7 @@ TEST_F(PanelTest, DmeSelectorAndFuelLeverSetTheHostsOwnVariables)
         panel->click(c.x, c.y);
         EXPECT_EQ(panel->host_variable(c.variable), c.expected) << c.variable;
     }
+    EXPECT_THROW(panel->host_variable("dme_chosen"), input_error);
 }
 
 // ---- The answers table ------------------------------------------------------------------------------------------
@@ -1145,8 +1195,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, PanelDeclarationErrors, ::testing::ValuesIn(DECL
 
 // ---- Recorded flights -------------------------------------------------------------------------------------------
 
-// Heading interpolated, the gear in steps, a distance with one row left empty.
-const char* const FLIGHT = "\xEF\xBB\xBF# a short flight\r\ntime,0x51,0x14C:step,0x1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
+// Heading interpolated, the gear in steps, a distance (its token in capitals) with one row left empty.
+const char* const FLIGHT = "\xEF\xBB\xBF# a short flight\r\ntime,0x51,0x14C:step,0X1F\n0,10,0,20\n10,30,8000,\n20,30,16383,10\n";
 
 struct moment_case {
     double t;
@@ -1204,6 +1254,7 @@ TEST(PanelRecording, FrameCountForALengthAndRate)
 
 const answers_case RECORDING_ERRORS[] = {
     {"NoTimeColumn", "seconds,0x51\n0,1\n", "flight.csv:1: the header row begins with 'time'"},
+    {"NoTokenColumn", "time\n0\n", "flight.csv:1: the header row names no token column"},
     {"TokenNotInHex", "time,81\n0,1\n", "flight.csv:1: column 2 '81' is not a token in hex"},
     {"TokenTwice", "time,0x51,0x51:step\n", "flight.csv:1: token 0x51 has two columns"},
     {"TimeGoesBack", "time,0x51\n1,1\n1,2\n", "flight.csv:3: time 1 does not come after the row before"},

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -649,6 +650,58 @@ TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
         ASSERT_EQ(drawn.width, own.width * 3);
         const double difference = mean_difference(shrunk(drawn, 3), own);
         EXPECT_LT(difference, c.limit) << c.gauge << " at 3x, averaged back down";
+    }
+}
+
+// --- The workbench's PNG files ----------------------------------------------------------------------------------
+
+// A chunk's CRC (of its type and data) as the format defines it, bit by bit; the image reader here skips it, a
+// browser's does not.
+std::uint32_t png_crc(std::string_view bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (const char byte : bytes) {
+        crc ^= static_cast<std::uint8_t>(byte);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+std::uint32_t big_endian_word(std::string_view bytes, std::size_t at)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value = value << 8 | static_cast<std::uint8_t>(bytes[at + i]);
+    return value;
+}
+
+// Pictures of odd widths, one pixel wide among them, every channel of every pixel different from its neighbours'.
+TEST(WorkbenchPng, ReadsBackAsDrawnAndEachChunkHasItsChecksum)
+{
+    for (const auto& [width, height] : {std::pair{7, 5}, std::pair{1, 3}, std::pair{300, 2}}) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        picture drawn{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+        for (std::size_t i = 0; i < drawn.rgba.size(); ++i)
+            drawn.rgba[i] = static_cast<std::uint8_t>(i * 37 + i / 5 + 11);
+        const std::string png = encode_png(drawn);
+        ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+        std::vector<std::string> chunks;
+        for (std::size_t at = 8; at + 12 <= png.size();) {
+            const std::uint32_t length = big_endian_word(png, at);
+            ASSERT_LE(at + 12 + length, png.size());
+            const std::string_view chunk = std::string_view(png).substr(at + 4, 4 + length);
+            EXPECT_EQ(big_endian_word(png, at + 8 + length), png_crc(chunk)) << chunk.substr(0, 4);
+            chunks.emplace_back(chunk.substr(0, 4));
+            at += 12 + length;
+        }
+        EXPECT_EQ(chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        const std::string file = test_support::test_work_dir() + "/encoded.png";
+        std::ofstream(host_file_path(file), std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
+        const picture back = read_png(file);
+        EXPECT_EQ(back.width, width);
+        EXPECT_EQ(back.height, height);
+        EXPECT_EQ(back.rgba, drawn.rgba);
     }
 }
 
