@@ -57,9 +57,10 @@ PORT ?= 8400
 serve: build
 	scripts/wine_run build/wineprefix dist/gauge_host.exe serve "$(PANEL)" --gauges dist --port "$(PORT)"
 
-# FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it.
+# FlightGear (installed when missing) flying an ILS approach headless, and the workbench connected to it: PORT=N
+# the workbench's port, FLIGHTGEAR_PORT=N FlightGear's web server's (default 5480).
 flightgear: build
-	scripts/flightgear
+	scripts/flightgear "$(PORT)"
 
 # The host for a Windows machine without a build tree, in one zip: dist/gauge-host-win32.zip (its README.txt says
 # how; unzipped anywhere, gauge_host serve panels\demo\panel.cfg runs from that folder).
