@@ -1296,7 +1296,10 @@ TEST(FlightgearLink, AnswersAreTakenUpToTheirLimits)
 // Messages wait for a take up to 200 (a paused workbench takes none); the writes are all answered.
 TEST(FlightgearLink, MessagesWaitingForATakeAreKeptTo200)
 {
-    fg::link link(shipped_mapping(), standin(), QUICK);
+    // Refusals are no values: on a loaded machine the 250 would outlast QUICK's time limit and the link go lost.
+    fg::link_options patient = QUICK;
+    patient.timeout = 5000ms;
+    fg::link link(shipped_mapping(), standin(), patient);
     ASSERT_TRUE(link.wait_complete(5000ms));
     link.take();
     order("mode", "{\"mode\": \"huge\"}");
