@@ -294,6 +294,7 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 /a=yes", "m:2: value 'yes' is none of"},
         {"read 1 linear /a 1 0\nclick /c\nclick /d", "m:3: the clicks' property is named already"},
         {"read 1 linear /a 1 0\nclick c", "m:2: 'c' is not a property path"},
+        {"read 1 linear /a 1 0\nclick /c extra", "m:2: unexpected 'extra'"},
     };
     for (const row& r : rows) {
         try {
@@ -380,6 +381,7 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
                 EXPECT_FALSE(got) << r.line << " with" << inputs << ": expected no value, got " << *got;
         } catch (const gauge_host::input_error& e) {
             EXPECT_TRUE(r.expected && std::isnan(*r.expected)) << r.line << " with" << inputs << ": " << e.what();
+            EXPECT_EQ(std::string(e.what()), "/n holds text ('IGWQ'), not a number") << r.line;
         }
     }
 }
