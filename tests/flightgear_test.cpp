@@ -474,6 +474,13 @@ TEST(FlightgearLink, AddressesAreHostAndPort)
             EXPECT_EQ(std::string(e.what()), r.message) << r.text;
         }
     }
+    // The panel's and the workbench's source names the option it came from.
+    try {
+        fg::make_flightgear_source("fg box:5480", tested_map_file(), 0ms);
+        ADD_FAILURE() << "fg box:5480: accepted";
+    } catch (const gauge_host::input_error& e) {
+        EXPECT_EQ(std::string(e.what()), "--flightgear: 'fg box' is not a host name or an IPv4 address");
+    }
 }
 
 // The shipped agreements: FlightGear's tank selection and DME source switch to the frame the lever's and the
