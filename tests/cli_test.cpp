@@ -135,7 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "bad window number '100': give a whole number from 0 to 99"},
         usage_case{"ServeUnknownOption", {"serve", "/nowhere/panel.cfg", "--listen-everywhere"},
                    "unknown option '--listen-everywhere'"},
-        usage_case{"ServeOptionWithoutOperand", {"serve", "/nowhere/panel.cfg", "--gauges"}, "--gauges needs a folder"}),
+        usage_case{"ServeOptionWithoutOperand", {"serve", "/nowhere/panel.cfg", "--gauges"}, "--gauges needs a folder"},
+        usage_case{"ServePageTimeoutsFiveAndADayTaken",
+                   {"serve", "/nowhere/panel.cfg", "--page-timeout", "5", "--page-timeout", "86400"},
+                   "no panel configuration '/nowhere/panel.cfg'"},
+        usage_case{"ServePageTimeoutUnderFive", {"serve", "/nowhere/panel.cfg", "--page-timeout", "4"},
+                   "bad page timeout '4': give a whole number from 5 to 86400"},
+        usage_case{"ServePageTimeoutOverADay", {"serve", "/nowhere/panel.cfg", "--page-timeout", "86401"},
+                   "bad page timeout '86401'"},
+        usage_case{"ServeListenAddressesTaken", {"serve", "/nowhere/panel.cfg", "--listen", "::1", "--listen", "0.0.0.0"},
+                   "no panel configuration '/nowhere/panel.cfg'"},
+        usage_case{"ServeListenNotAnAddress", {"serve", "/nowhere/panel.cfg", "--listen", "my-tablet"},
+                   "bad listen address 'my-tablet': an IPv4 or IPv6 address such as 0.0.0.0 or 192.168.1.20"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scenario, ABadStepNamesItsLineAndRunsNothing)
