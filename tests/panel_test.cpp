@@ -1455,7 +1455,7 @@ TEST(PanelCommand, WarnsOfWhatReachesNoGauge)
          "takes it"},
         {{outside}, "outside.cfg:3: gauge00 tankvalve!tankvalve at 500, 0 (25 x 40) lies wholly outside the window "
                     "(100 x 60): it is never seen"},
-        {{demo_panel(), "--set", "0x51=90", "--set", "0x356=20", "--click", "601,176"}, nullptr},
+        {{demo_panel(), "--set", "0x51=90", "--set", "0x356=20", "--set", "fuel_selector=1", "--click", "601,176"}, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"panel"};
