@@ -288,6 +288,7 @@ TEST(FlightgearMapping, BadLinesAreNamedWithTheirLine)
         {"read 0x51 linear /a 1 0\nevent 0x1007E set /a \"on\"off", "m:2: unexpected 'off'"},
         {"read 1 linear /a 1 0\nagree tankvalve 0xQ 0 /a=1", "m:2: icon '0xQ' is not a resource id"},
         {"read 1 linear /a 1 0\nagree tankvalve 0x1100 two /a=1", "m:2: frame 'two' is not a frame number"},
+        {"read 1 linear /a 1 0\nagree tankvalve 0x1100 256 /a=1", "m:2: frame '256' is not a frame number (0 to 255)"},
         {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0", "m:2: missing PATH=VALUE"},
         {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 /a", "m:2: value '' is none of"},
         {"read 1 linear /a 1 0\nagree tankvalve 0x1100 0 a=1", "m:2: 'a=1' is not PATH=VALUE"},
@@ -313,6 +314,7 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
     const fg::property_value yes{kind::boolean, 0.0, true, {}}, no{kind::boolean, 0.0, false, {}}, none{};
     auto n = [](double x) { return fg::property_value{kind::number, x, false, {}}; };
     const fg::property_value text{kind::text, 0.0, false, "IGWQ"};
+    const fg::property_value long_text{kind::text, 0.0, false, std::string(40, 'x') + "CUT"};  // told in its first 40
     constexpr double REFUSED = NAN;
     struct row {
         const char* line;
@@ -331,6 +333,7 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
         {"read 1 linear /n 1 0", {{"/n", none}}, std::nullopt},                   // a node without a value
         {"read 1 linear /n 1 0", {}, std::nullopt},                               // not answered yet
         {"read 1 linear /n 1 0", {{"/n", text}}, REFUSED},
+        {"read 1 linear /n 1 0", {{"/n", long_text}}, REFUSED},
         {"read 1 tofrom /t /f", {{"/t", yes}, {"/f", no}}, 1.0},
         {"read 1 tofrom /t /f", {{"/t", no}, {"/f", yes}}, -1.0},
         {"read 1 tofrom /t /f", {{"/t", no}, {"/f", no}}, 0.0},
@@ -381,7 +384,8 @@ TEST(FlightgearMapping, ConversionsTurnPropertiesIntoTokenValues)
                 EXPECT_FALSE(got) << r.line << " with" << inputs << ": expected no value, got " << *got;
         } catch (const gauge_host::input_error& e) {
             EXPECT_TRUE(r.expected && std::isnan(*r.expected)) << r.line << " with" << inputs << ": " << e.what();
-            EXPECT_EQ(std::string(e.what()), "/n holds text ('IGWQ'), not a number") << r.line;
+            const std::string& held = r.properties.at(0).second.text;
+            EXPECT_EQ(std::string(e.what()), "/n holds text ('" + held.substr(0, 40) + "'), not a number") << r.line;
         }
     }
 }

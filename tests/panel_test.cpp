@@ -1444,6 +1444,8 @@ TEST(PanelCommand, WarnsOfWhatReachesNoGauge)
 {
     const std::string outside =
         work_file("outside.cfg", "[Window00]\nsize_mm=100,60\ngauge00=tankvalve!tankvalve, 500, 0\n");
+    const std::string wheels_only =
+        work_file("wheels.cfg", "[Window00]\nsize_mm=100,60\ngauge00=wheelstatus!wheelstatus, 0, 0\n");
     const struct {
         std::vector<std::string> args;
         const char* warning;  // nullptr: none
@@ -1455,7 +1457,9 @@ TEST(PanelCommand, WarnsOfWhatReachesNoGauge)
          "takes it"},
         {{outside}, "outside.cfg:3: gauge00 tankvalve!tankvalve at 500, 0 (25 x 40) lies wholly outside the window "
                     "(100 x 60): it is never seen"},
-        {{demo_panel(), "--set", "0x51=90", "--set", "0x356=20", "--set", "fuel_selector=1", "--click", "601,176"}, nullptr},
+        {{demo_panel(), "--set", "0x51=90", "--set", "0x356=20", "--click", "601,176"}, nullptr},
+        // A variable of the answers table by its name is no token: none to warn of, whichever gauges there are.
+        {{wheels_only, "--set", "fuel_selector=1"}, nullptr},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"panel"};
