@@ -1030,8 +1030,9 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
     const std::string panel = std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
     const std::string map = tested_map_file();
     for (const row& r : rows) {
+        // Away for longer than the command can take to start on a loaded machine: it is refused, not late.
         if (r.paused)
-            order("pause", "{\"seconds\": 3}");
+            order("pause", "{\"seconds\": 30}");
         const test_support::host_run run = test_support::run_host(
             {"panel", panel, "--gauges", GAUGE_DIST_DIR, "--flightgear", standin().text(), "--map", map, "--click",
              "78,283", "-o", "flightgear_panel.png"});
@@ -1080,7 +1081,7 @@ TEST(FlightgearCommand, CheckPrintsTheStateAndEveryToken)
     };
     for (const row& r : rows) {
         if (r.paused)
-            order("pause", "{\"seconds\": 2}");
+            order("pause", "{\"seconds\": 30}");
         std::vector<std::string> args = {"flightgear", "check", "--flightgear", at};
         args.insert(args.end(), r.args.begin(), r.args.end());
         const test_support::host_run run = test_support::run_host(args);
