@@ -1081,6 +1081,80 @@ TEST(WorkbenchAccess, TokensAreRandomAndComparedWhole)
     };
     for (const auto& c : cases)
         EXPECT_EQ(gauge_host::workbench::same_token(c.expected, c.given), c.same) << c.expected << " / " << c.given;
+    // Every hex digit turns up in both places of a byte: no bits of the 128 are lost.
+    std::set<char> high, low;
+    for (int i = 0; i < 32; ++i) {
+        const std::string t = gauge_host::workbench::random_token();
+        for (std::size_t k = 0; k < t.size(); k += 2)
+            high.insert(t[k]), low.insert(t[k + 1]);
+    }
+    EXPECT_EQ(high.size(), 16u);
+    EXPECT_EQ(low.size(), 16u);
+}
+
+TEST(WorkbenchAccess, TheTokenSettingTakesPlainUrlCharactersOfTheLeastLength)
+{
+    using gauge_host::workbench::TOKEN_SETTING;
+    const struct {
+        const char* set;
+        bool taken;
+    } cases[] = {
+        {"AZaz09-_.~AZaz09", true},     // every kind of character, at the least length
+        {"AZaz09-_.~AZaz0", false},     // one short
+        {"0123456789abcdef@", false},   // the characters just outside each range
+        {"0123456789abcdef[", false},
+        {"0123456789abcdef`", false},
+        {"0123456789abcdef{", false},
+        {"0123456789abcdef/", false},
+        {"0123456789abcdef:", false},
+        {"0123456789abcdef%41", false}, // an escape is not a character of the token
+        {"0123456789abcdef ", false},
+    };
+    for (const auto& c : cases) {
+        _putenv_s(TOKEN_SETTING, c.set);
+        if (c.taken) {
+            EXPECT_EQ(gauge_host::workbench::token_setting(), std::string(c.set));
+        } else {
+            EXPECT_THROW(gauge_host::workbench::token_setting(), std::invalid_argument) << c.set;
+        }
+    }
+    _putenv_s(TOKEN_SETTING, "");
+    EXPECT_EQ(gauge_host::workbench::token_setting(), std::nullopt);
+
+    using gauge_host::workbench::is_address;
+    for (const auto& [text, address] : std::vector<std::pair<std::string, bool>>{
+             {"192.168.1.20", true}, {"0.0.0.0", true}, {"::", true}, {"fe80::1", true},
+             {"localhost", false}, {"192.168.1", false}, {"", false}})
+        EXPECT_EQ(is_address(text), address) << text;
+}
+
+TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
+{
+    using gauge_host::workbench::cookie_field;
+    using gauge_host::workbench::query_field;
+    for (const auto& [target, name, value] : std::vector<std::tuple<std::string, std::string, std::optional<std::string>>>{
+             {"/display?token=abc", "token", "abc"},
+             {"/display?gauge=x&token=abc&width=3", "token", "abc"},
+             {"/display?token=a%2Db%7e", "token", "a-b~"},
+             {"/display?token=%30%39", "token", "09"},
+             {"/display?token=a%2", "token", "a%2"},    // an escape cut short stays as it is
+             {"/display?token=a%zz", "token", "a%zz"},
+             {"/display?gauge=two+words", "gauge", "two words"},
+             {"/display?token", "token", ""},
+             {"/display?tokens=abc", "token", std::nullopt},
+             {"/display?xtoken=abc", "token", std::nullopt},
+             {"/display", "token", std::nullopt}})
+        EXPECT_EQ(query_field(target, name), value) << target;
+    for (const auto& [cookies, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {"gauge_host_8400=abc", "abc"},
+             {"other=1;gauge_host_8400=abc", "abc"},
+             {"flag; gauge_host_8400=abc", "abc"},         // a cookie without a value
+             {"  gauge_host_8400=abc; other=1", "abc"},
+             {"gauge_host_84000=abc", std::nullopt},
+             {"xgauge_host_8400=abc", std::nullopt},
+             {"gauge_host_8400", std::nullopt},
+             {"", std::nullopt}})
+        EXPECT_EQ(cookie_field(cookies, "gauge_host_8400"), value) << cookies;
 }
 
 TEST(WorkbenchAccess, ListeningAnswersOnlyItsOwnNamesWithTheToken)
@@ -1399,6 +1473,12 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
     EXPECT_EQ(back.area, part);
     EXPECT_EQ(back.form, gauge_host::picture_form::qoi);
     EXPECT_EQ(back.rgba[0], shown.at(part.x, part.y)[0]);
+    // The next change is a new message, not the one made before.
+    gauge_host::simulator::current().set_variable(0x51, 180);
+    bench->tick(1.0 / 60);
+    const auto next = displays.update();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, next[0].second)).number, displays.number(window));
 
     // A gauge alone at three times its size is that gauge drawn at that size, on black.
     const display_subject hsi{0, 906, 870};
