@@ -12,10 +12,10 @@ import time
 class socket_client:
     """The page's side of the workbench's socket, as little of it as a test needs: text messages in and out."""
 
-    def __init__(self, port):
+    def __init__(self, port, path="/socket"):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall((f"GET /socket HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+        self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
                            f"Origin: http://127.0.0.1:{port}\r\n\r\n").encode())
         head = b""

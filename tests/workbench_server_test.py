@@ -4,6 +4,7 @@ pages would drive it: names and files in any text, and the server's limits acros
 
 usage: workbench_server_test.py BUILD_DIR DIST_DIR SOURCE_DIR [unittest options]
 """
+import json
 import os
 import re
 import shutil
@@ -227,6 +228,43 @@ class ServeLimits(unittest.TestCase):
             self.assertEqual(greeting["panel"]["title"], "")
             fresh.send({"type": "fly"})
             self.assertEqual(fresh.until(lambda m: m["type"] == "error")["message"], "unknown message type 'fly'")
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
+    def test_a_display_views_messages_are_checked_before_they_reach_the_panel(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            view = socket_client(server.port, "/display/socket")
+            view.until(lambda m: m["type"] == "keepalive")
+
+            def answer(message):
+                view.send_frame(message if isinstance(message, bytes) else json.dumps(message).encode())
+                return view.until(lambda m: m["type"] in ("error", "view", "event"))
+
+            # message, the answer's type, what it says
+            rows = [
+                ({"type": "click", "x": 5, "y": 5}, "error", "says what it shows before it clicks"),
+                ({"type": "view", "width": 100, "height": 60}, "view", None),
+                ({"type": "click", "x": "5", "y": 5}, "error", "whole numbers \"x\" and \"y\""),
+                ({"type": "click", "x": 5.5, "y": 5}, "error", "whole numbers"),
+                ({"type": "click", "x": 5}, "error", "whole numbers"),
+                ({"type": "click", "x": 5, "y": 5, "button": "middle"}, "error", "\"left\" or \"right\""),
+                ({"type": "click", "x": 100, "y": 5}, "error", "lies outside the view's picture"),
+                ({"type": "click", "x": -1, "y": 5, "button": "right"}, "error", "lies outside the view's picture"),
+                ({"type": "fly"}, "error", "unknown message type 'fly' for a display view"),
+                (b"[1, 2]", "error", "a JSON object with a \"type\" string"),
+                ({"type": 3}, "error", "a JSON object with a \"type\" string"),
+                (b"{", "error", "a JSON object"),
+            ]
+            for message, kind, says in rows:
+                got = answer(message)
+                self.assertEqual(got["type"], kind, (message, got))
+                if says:
+                    self.assertIn(says, got["message"], message)
+            # Still open and answering after all of it.
+            view.send({"type": "ping"})
+            self.assertEqual(answer({"type": "view", "width": 50, "height": 50})["width"], 50)
         finally:
             status = server.stop()
         self.assertEqual(status, 0, server.output())
