@@ -4,11 +4,13 @@ pages would drive it: names and files in any text, and the server's limits acros
 
 usage: workbench_server_test.py BUILD_DIR DIST_DIR SOURCE_DIR [unittest options]
 """
+import http.client
 import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -265,6 +267,43 @@ class ServeLimits(unittest.TestCase):
             # Still open and answering after all of it.
             view.send({"type": "ping"})
             self.assertEqual(answer({"type": "view", "width": 50, "height": 50})["width"], 50)
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
+    def test_the_panel_picture_is_served_whole_or_one_gauge_at_a_time(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            page, greeting = server.page()
+            page.close()
+            panel = greeting["panel"]
+            box = panel["gauges"][0]["box"]
+            here = "127.0.0.1:%d" % server.port
+            # target, method, status, the PNG's width and height (None: not a picture), in the answer
+            rows = [
+                ("/panel.png", "GET", 200, (panel["width"], panel["height"]), None),
+                ("/panel.png?gauge=tankvalve", "GET", 200, (box[2], box[3]), None),
+                ("/panel.png?zoom=2&gauge=tankvalve", "GET", 200, (box[2], box[3]), None),
+                ("/panel.png?gauge=TANKVALVE", "GET", 404, None, "the panel has no gauge named 'TANKVALVE'"),
+                ("/panel.png?gauge=nosuch", "HEAD", 404, None, None),
+                ("/panel.png", "HEAD", 200, None, None),
+                ("/panel.png", "POST", 405, None, "serves GET only"),
+            ]
+            for target, method, status, size, says in rows:
+                connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                connection.request(method, target, headers={"Host": here})
+                answer = connection.getresponse()
+                body = answer.read()
+                connection.close()
+                self.assertEqual(answer.status, status, (method, target, body[:200]))
+                if size:
+                    self.assertEqual(answer.getheader("Content-Type"), "image/png", target)
+                    self.assertEqual(body[:8], b"\x89PNG\r\n\x1a\n", target)
+                    self.assertEqual(struct.unpack("!II", body[16:24]), tuple(size), target)
+                if says:
+                    self.assertIn(says, body.decode(), target)
+                if method == "HEAD" and status == 200:
+                    self.assertGreater(int(answer.getheader("Content-Length")), 0)
         finally:
             status = server.stop()
         self.assertEqual(status, 0, server.output())
