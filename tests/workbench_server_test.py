@@ -308,6 +308,18 @@ class ServeLimits(unittest.TestCase):
             status = server.stop()
         self.assertEqual(status, 0, server.output())
 
+    def test_the_rate_each_second_says_what_a_picture_message_cost(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            page, _ = server.page()
+            # The second the page opened in made its first picture; the panel is still after it.
+            first = page.until(lambda m: m["type"] == "rate" and m["message_ms"] != 0, seconds=5)
+            self.assertGreater(first["message_ms"] or 0, 0, first)
+            self.assertEqual(page.until(lambda m: m["type"] == "rate")["message_ms"], 0)
+            page.close()
+        finally:
+            server.stop()
+
     def test_a_page_that_only_watches_stays_open_on_its_pings(self):
         server = served(self.panel, "--gauges", self.work, "--page-timeout", "5")
         try:
