@@ -238,7 +238,8 @@ class ServeLimits(unittest.TestCase):
         server = served(self.panel, "--gauges", self.work)
         try:
             view = socket_client(server.port, "/display/socket")
-            view.until(lambda m: m["type"] == "keepalive")
+            # A view is told to ping every third of the time a silent page is given, 300 s unless told.
+            self.assertEqual(view.until(lambda m: m["type"] == "keepalive")["ping_seconds"], 100)
 
             def answer(message):
                 view.send_frame(message if isinstance(message, bytes) else json.dumps(message).encode())
@@ -314,8 +315,11 @@ class ServeLimits(unittest.TestCase):
             page, _ = server.page()
             # The second the page opened in made its first picture; the panel is still after it.
             first = page.until(lambda m: m["type"] == "rate" and m["message_ms"] != 0, seconds=5)
+            came = time.monotonic()
             self.assertGreater(first["message_ms"] or 0, 0, first)
             self.assertEqual(page.until(lambda m: m["type"] == "rate")["message_ms"], 0)
+            # Once a second, a frame late at most.
+            self.assertTrue(0.5 < time.monotonic() - came < 1.9, time.monotonic() - came)
             page.close()
         finally:
             server.stop()
