@@ -1473,6 +1473,10 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
     EXPECT_EQ(back.area, part);
     EXPECT_EQ(back.form, gauge_host::picture_form::qoi);
     EXPECT_EQ(back.rgba[0], shown.at(part.x, part.y)[0]);
+    // A view that opens meanwhile is owed the whole picture of the same number: a message of its own.
+    const gauge_host::picture_area whole{0, 0, 1280, 640};
+    EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, whole)).area, whole);
+    EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, part)).area, part);
     // The next change is a new message, not the one made before.
     gauge_host::simulator::current().set_variable(0x51, 180);
     bench->tick(1.0 / 60);
