@@ -1251,8 +1251,10 @@ using gauge_host::workbench::display_subject;
 
 TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
 {
-    open();
+    // A second HSI of the same name: a view of that name shows the first.
+    open({{test_support::dist_module("compasscard"), "compasscard!compasscard, 0, 0"}});
     display_pictures displays(*bench);
+    EXPECT_EQ(std::get<display_subject>(displays.subject_for({{"width", 100}, {"height", 100}, {"gauge", "compasscard"}})).gauge, 0);
     const struct {
         json request;
         int width;
