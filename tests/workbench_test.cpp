@@ -1484,6 +1484,8 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
     bench->tick(1.0 / 60);
     const auto next = displays.update();
     ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, part)).number, displays.number(window))
+        << "the same part of a newer picture";
     EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, next[0].second)).number, displays.number(window));
 
     // A gauge alone at three times its size is that gauge drawn at that size, on black.
