@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "picture_stream.h"
 #include "render.h"
 #include "test_support.h"
 
@@ -705,6 +706,16 @@ TEST(WorkbenchPng, ReadsBackAsDrawnAndEachChunkHasItsChecksum)
     }
 }
 
+// The picture messages' header words carry all four of their bytes: a picture's number passes 2^24 after three
+// days of frames.
+TEST(WorkbenchPictureMessages, HeaderWordsKeepEveryByte)
+{
+    const picture drawn{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 7)};
+    const picture_part back = read_picture_message(picture_message(drawn, 0xFEDCBA98u, {1, 1, 2, 1}, picture_form::rgba));
+    EXPECT_EQ(back.number, 0xFEDCBA98u);
+    EXPECT_EQ(back.area, (picture_area{1, 1, 2, 1}));
+}
+
 TEST_F(Geometry, ScaleEnlargesEachPixelIntoABlock)
 {
     render_options twice;
@@ -713,6 +724,8 @@ TEST_F(Geometry, ScaleEnlargesEachPixelIntoABlock)
     const picture large = draw("wheelstatus", all_gear(GEAR_DOWN), {}, twice);
     ASSERT_EQ(large.width, small.width * 3);
     ASSERT_EQ(large.height, small.height * 3);
+    ASSERT_EQ(small.rgba.size(), static_cast<std::size_t>(small.width) * small.height * 4);
+    ASSERT_EQ(large.rgba.size(), static_cast<std::size_t>(large.width) * large.height * 4);
     for (int y = 0; y < large.height; ++y)
         for (int x = 0; x < large.width; ++x)
             ASSERT_EQ(std::vector<std::uint8_t>(large.at(x, y), large.at(x, y) + 4),
