@@ -1038,6 +1038,9 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
              "78,283", "-o", "flightgear_panel.png"});
         EXPECT_EQ(run.exit_code, r.exit_code) << r.what << "\n" << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(r.heard), std::string::npos) << r.what << "\n" << run.out << run.err;
+        const std::size_t status = run.out.find("flightgear: ");
+        EXPECT_EQ(status, run.out.rfind("flightgear: ")) << r.what << ": the link's state is printed when it changes\n"
+                                                        << run.out;
         EXPECT_EQ(run.err.find("given up"), std::string::npos) << r.what << "\n" << run.err;
         if (!r.paused) {
             EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second, r.writes) << r.what;

@@ -278,7 +278,8 @@ int run(const panel_request& r)
             return;
         for (const std::string& news : live->take_news())
             std::fprintf(stderr, "flightgear: %s\n", news.c_str());
-        const source_value* text = find_field(live->status(), "text");
+        const source_fields state = live->status();  // find_field points into it
+        const source_value* text = find_field(state, "text");
         if (text != nullptr && std::get<std::string>(*text) != link_status) {
             link_status = std::get<std::string>(*text);
             std::printf("flightgear: %s\n", link_status.c_str());
