@@ -244,6 +244,27 @@ TEST(Commands, AModuleThatFailsTheHostsChecksExitsWith1)
     }
 }
 
+// serve --listen takes its access token from GAUGE_HOST_TOKEN when it is set: 16 characters or more, each one a URL
+// keeps as it is; a shorter or other one is refused before anything listens.
+TEST(Commands, ServeListeningTakesOnlyASoundTokenSetting)
+{
+    const struct {
+        const char* token;
+        const char* message;
+    } rows[] = {
+        {"fifteen-chars-x", "gauge_host serve: GAUGE_HOST_TOKEN must be at least 16 characters of letters, digits and - _ . ~"},
+        {"sixteen/chars-xx", "gauge_host serve: GAUGE_HOST_TOKEN must be at least 16"},
+        {"sixteen-chars-xx", "no panel configuration '/nowhere/panel.cfg'"},
+    };
+    for (const auto& r : rows) {
+        ASSERT_EQ(_putenv_s("GAUGE_HOST_TOKEN", r.token), 0);
+        const host_run result = run_host({"serve", "/nowhere/panel.cfg", "--listen", "127.0.0.1"});
+        EXPECT_EQ(result.exit_code, EXIT_USAGE) << r.token << ": " << result.err;
+        EXPECT_NE(result.err.find(r.message), std::string::npos) << r.token << ": " << result.err;
+    }
+    _putenv_s("GAUGE_HOST_TOKEN", "");
+}
+
 TEST(Commands, HelpPrintsTheUsageOfEachCommand)
 {
     const struct {
