@@ -160,9 +160,9 @@ void record_fault(const EXCEPTION_RECORD* record, fault_record& out, bool name_t
         out.access[1] = record->ExceptionInformation[1];
     }
     // The loader unloads a module whose start-up faulted before the host can ask where the address lay. With
-    // the stack used up there is no room to ask.
+    // the stack used up there is no room to ask. Asked about NULL, the system names the program itself.
     HMODULE image = nullptr;
-    if (name_the_place && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW &&
+    if (name_the_place && record->ExceptionCode != EXCEPTION_STACK_OVERFLOW && record->ExceptionAddress != nullptr &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            static_cast<LPCSTR>(record->ExceptionAddress), &image) &&
         GetModuleFileNameW(image, out.image_path, MAX_PATH) != 0)
@@ -216,7 +216,7 @@ std::string place(const fault_record& fault)
     std::string path = utf8_text(fault.image_path);
     HMODULE image = nullptr;
     wchar_t now[MAX_PATH] = L"";
-    if (base == 0 &&
+    if (base == 0 && fault.address != 0 &&
         GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                            reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(fault.address)), &image) &&
         GetModuleFileNameW(image, now, MAX_PATH) != 0) {
