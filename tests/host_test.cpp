@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <set>
 #include <sstream>
@@ -51,6 +53,7 @@ TEST(Host, ProbesThatBreakNoRulePassEveryCheck)
         EXPECT_EQ(gauge.click(3, 3), 1);
         EXPECT_FALSE(gauge.stopped());
         ASSERT_EQ(gauge.elements().size(), 3u);
+        EXPECT_EQ(gauge[1].bitmaps.size(), 1u) << "the icon's one frame";
         EXPECT_EQ(gauge[2].text, "probe");
         EXPECT_EQ(simulator::current().key_events(), (std::vector<key_event>{{0x10001, 0}}));
     }
@@ -465,6 +468,48 @@ TEST(Host, AClickCallsTheAreasThatHoldItAndTakeItsButton)
     EXPECT_EQ(gauge_moved.click(9, 20), 0);
 }
 
+// A needle's table of no entries, of more than 1024 or lying outside the module fails when the gauge is installed;
+// one of 1024 is read. The HSI's first needle, its table changed in the loaded image before the host loads it.
+TEST(Host, ANeedleTableOfNoEntriesTooManyOrOutsideTheModuleFailsAtInstall)
+{
+    namespace nd = offsets::needle;
+    struct table_case {
+        std::size_t field;
+        std::uint32_t value;
+        bool refused;
+    };
+    const table_case cases[] = {
+        {nd::NONLINEARITY_COUNT, 0, true},
+        {nd::NONLINEARITY_COUNT, 1025, true},
+        {nd::NONLINEARITY_COUNT, 1024, false},
+        {nd::NONLINEARITY_TABLE, 0x10, true},
+    };
+    const std::string path = test_support::dist_module("compasscard");
+    for (const table_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.field) + " " + std::to_string(c.value));
+        simulator sim;
+        const HMODULE raw = LoadLibraryW(windows_path(path).c_str());
+        ASSERT_NE(raw, nullptr);
+        std::byte* needle = nullptr;
+        {
+            module finder(path);
+            for (std::byte* e : finder.chain())
+                if (peek<std::uint32_t>(e, offsets::element::TYPE) == ELEMENT_TYPE_NEEDLE && needle == nullptr)
+                    needle = e;
+        }
+        ASSERT_NE(needle, nullptr);
+        poke<std::uint32_t>(needle, c.field, c.value);
+        const std::int32_t count = peek<std::int32_t>(needle, nd::NONLINEARITY_COUNT);
+        const std::string id = hex(peek<std::uint32_t>(needle, offsets::element::RESOURCE_ID));
+        module m(path);
+        EXPECT_EQ(failure_message([&] { instance gauge(m); }),
+                  c.refused ? "needle table: needle " + id + " has a table of " + std::to_string(count) +
+                                  " entries that does not lie in the module"
+                            : "");
+        FreeLibrary(raw);
+    }
+}
+
 // The host enters the module at each of the four alignments a 4-byte promise allows, one call after another, so a
 // module that trusts a 16-byte aligned stack faults within four calls instead of only on another host.
 TEST(Host, CallsEnterAtEveryStackAlignmentSoAModuleTrustingMoreFaults)
@@ -588,6 +633,13 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
             EXPECT_EQ(healthy.click(3, 3), 1);
         }
     }
+
+    // A call to nowhere: the place is the bare address, which no image holds.
+    module m(probe("fault_execute"));
+    instance gauge(m);
+    EXPECT_EQ(failure_message([&] { gauge.click(3, 3); }),
+              "fault: gauge \"probe\": mouse_function faulted: access violation executing 0x0 at 0x0");
+    EXPECT_TRUE(gauge.stopped());
 }
 
 // A simulator opened by a test serves the instances made while it is open and takes its state with it; the answer
@@ -622,6 +674,16 @@ TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
     EXPECT_EQ(outer.variable(TOKEN), 7.0);
     outer.clear_variables();
 
+    // Closed out of order, the one closed beneath another leaves that one current, and the one before both after it.
+    {
+        auto lower = std::make_unique<simulator>();
+        auto upper = std::make_unique<simulator>();
+        lower.reset();
+        EXPECT_EQ(&simulator::current(), upper.get());
+        upper.reset();
+        EXPECT_EQ(&simulator::current(), &outer);
+    }
+
     // An instance made for a simulator that is not the current one is served by its own.
     simulator own;
     simulator current;
@@ -631,6 +693,98 @@ TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
     EXPECT_EQ(gauge.click(3, 3), 1);
     EXPECT_EQ(own.key_events(), (std::vector<key_event>{{0x10001, 0}}));
     EXPECT_TRUE(current.key_events().empty());
+}
+
+// The log of the service calls holds each with its arguments: a list service the root and, for install and generate,
+// the resource handle and the phase; a look-up its record and the record's token; a key event its id and value.
+TEST(Host, TheServiceLogHoldsEachCallWithItsArguments)
+{
+    constexpr std::uint32_t PHASE = 7;
+    test_support::test_simulator sim;
+    module wheelstatus(test_support::dist_module("wheelstatus"));
+    {
+        instance gauge(wheelstatus);
+        gauge.update();
+        gauge.draw(PHASE);
+    }
+    const std::uint32_t root = word(wheelstatus.root());
+    std::vector<std::string> lists;
+    for (const service_call& call : sim.service_calls()) {
+        SCOPED_TRACE(call.service);
+        if (call.service.starts_with("element_list_")) {
+            lists.emplace_back(call.service);
+            EXPECT_EQ(call.argument0, root);
+            EXPECT_EQ(call.argument1, call.service == "element_list_install"    ? word(wheelstatus.handle())
+                                      : call.service == "element_list_generate" ? PHASE
+                                                                                : 0u);
+            EXPECT_EQ(call.token, 0u);
+        } else if (call.service == "lookup_var") {
+            EXPECT_EQ(call.argument1, 0u);
+            EXPECT_EQ(call.token, peek<std::uint32_t>(address(call.argument0), offsets::module_var::ID));
+        }
+    }
+    EXPECT_EQ(lists, (std::vector<std::string>{"element_list_query", "element_list_install", "element_list_initialize",
+                                               "element_list_update", "element_list_generate", "element_list_plot",
+                                               "element_list_kill"}));
+
+    sim.clear_logs();
+    module clicked(probe("trivial"));
+    instance gauge(clicked);
+    gauge.click(3, 3);
+    module foreign(probe("foreign_var"));
+    instance looking(foreign);
+    failure_message([&] { looking.update(); });
+    ASSERT_EQ(sim.service_calls().size(), 2u);
+    const service_call& event = sim.service_calls()[0];
+    EXPECT_EQ(event.service, "trigger_key_event");
+    EXPECT_EQ(event.argument0, 0x10001u);
+    EXPECT_EQ(event.argument1, 0u);
+    EXPECT_EQ(event.token, 0u);
+    const service_call& refused = sim.service_calls()[1];
+    EXPECT_EQ(refused.service, "lookup_var");
+    EXPECT_EQ(refused.argument1, 0u);
+    EXPECT_EQ(refused.token, 0u) << "a record not of the module is not read";
+}
+
+// The list services called straight, as a module's code called outside any phase would call them: with no gauge
+// being served each fails, and so does a look-up; with one served, a failure of the phase it runs waits for the
+// service's return.
+TEST(Host, ServicesCalledWhileNoGaugeIsServedFail)
+{
+    namespace pn = offsets::panels;
+    struct service_case {
+        std::size_t entry;
+        const char* name;
+        int arguments;
+    };
+    const service_case services[] = {
+        {pn::ELEMENT_LIST_QUERY, "element_list_query", 1},       {pn::ELEMENT_LIST_INSTALL, "element_list_install", 2},
+        {pn::ELEMENT_LIST_INITIALIZE, "element_list_initialize", 1}, {pn::ELEMENT_LIST_UPDATE, "element_list_update", 1},
+        {pn::ELEMENT_LIST_GENERATE, "element_list_generate", 2}, {pn::ELEMENT_LIST_PLOT, "element_list_plot", 1},
+        {pn::ELEMENT_LIST_KILL, "element_list_kill", 1},
+    };
+    simulator sim;
+    module m(probe("record_write"));
+    const std::byte* table = address(peek<std::uint32_t>(m.import_table(), offsets::import_table::PANELS));
+    const std::uint32_t root = word(m.root());
+    for (const service_case& s : services) {
+        const void* service = address(peek<std::uint32_t>(table, s.entry));
+        EXPECT_EQ(failure_message([&] {
+                      if (s.arguments == 1)
+                          checked_call(s.name, service, {root});
+                      else
+                          checked_call(s.name, service, {root, word(m.handle())});
+                  }),
+                  std::string(s.name) + ": called while no gauge is being served");
+    }
+    std::byte* var = m.root() + offsets::static_image::SIZE;  // somewhere in the module, with no gauge served
+    EXPECT_EQ(failure_message([&] { checked_call("lookup_var", address(peek<std::uint32_t>(table, pn::LOOKUP_VAR)), {word(var)}); }),
+              "lookup_var: MODULE_VAR " + hex(word(var)) + " is not a record of the module");
+
+    instance gauge(m);
+    const serving_scope serving(&gauge);
+    EXPECT_EQ(failure_message([&] { checked_call("element_list_update", address(peek<std::uint32_t>(table, pn::ELEMENT_LIST_UPDATE)), {root}); }),
+              "element record: icon callback of element 0x200 wrote byte +8 of its record");
 }
 
 // The element accessors answer what the picture shows, read here by the records' documented offsets.
@@ -685,6 +839,142 @@ TEST(Host, ElementAccessorsAnswerWhatIsDrawn)
         }
     }
     EXPECT_EQ(needles, 4);
+}
+
+// --- The host's text and file helpers ----------------------------------------------------------------------------
+
+// UTF-8 as the host takes it: each lead byte's range and the range of the byte after it, both sides of each limit,
+// so that overlong forms, surrogates, code points past U+10FFFF and cut sequences are refused.
+TEST(HostText, Utf8IsTakenWithinEachLimitAndRefusedPastIt)
+{
+    struct utf8_case {
+        std::string bytes;
+        bool taken;
+    };
+    const utf8_case cases[] = {
+        {"", true},                    {"A\x7F", true},               {"\x80", false},              {"\xC1\xBF", false},
+        {"\xC2\x80", true},            {"\xC2\xBF", true},            {"\xC2\x7F", false},          {"\xC2\xC0", false},
+        {"\xDF\xBF", true},            {"\xC2", false},               {"a\xC3\xA9b", true},          {"\xC3\xA9\x80", false},
+        {"\xE0\x9F\xBF", false},       {"\xE0\xA0\x80", true},        {"\xE0\xBF\xBF", true},        {"\xE0\xC0\x80", false},
+        {"\xE1\x80\x80", true},        {"\xE1\x7F\x80", false},       {"\xE1\xBF\xBF", true},        {"\xE1\xC0\x80", false},
+        {"\xE1\x80\x7F", false},       {"\xE1\x80\xC0", false},       {"\xE1\x80", false},           {"\xEC\xBF\xBF", true},
+        {"\xED\x9F\xBF", true},        {"\xED\xA0\x80", false},       {"\xEE\xBF\xBF", true},        {"\xEF\xBF\xBF", true},
+        {"\xF0\x8F\xBF\xBF", false},   {"\xF0\x90\x80\x80", true},    {"\xF1\x80\x80\x80", true},    {"\xF1\x7F\x80\x80", false},
+        {"\xF1\xBF\xBF\xBF", true},    {"\xF1\xC0\x80\x80", false},   {"\xF3\xBF\xBF\xBF", true},    {"\xF4\x8F\xBF\xBF", true},
+        {"\xF4\x90\x80\x80", false},   {"\xF5\x80\x80\x80", false},   {"\xF1\x80\x80", false},       {"\xFF", false},
+    };
+    for (const utf8_case& c : cases) {
+        std::string shown;
+        for (const char b : c.bytes)
+            shown += hex(static_cast<unsigned char>(b)) + " ";
+        EXPECT_EQ(is_utf8(c.bytes), c.taken) << shown;
+    }
+    // Text that is not UTF-8 is the system's code page; UTF-8 stays as it is, through wide text and back.
+    EXPECT_EQ(decoded_text("caf\xE9"), "caf\xC3\xA9");
+    EXPECT_EQ(decoded_text("caf\xC3\xA9"), "caf\xC3\xA9");
+    const std::string mixed = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    EXPECT_EQ(utf8_text(wide_text(mixed)), mixed);
+    EXPECT_EQ(wide_text(mixed).size(), 5u);
+    EXPECT_TRUE(wide_text("").empty());
+    EXPECT_TRUE(utf8_text(L"").empty());
+}
+
+// The short forms of text and names the host's messages and files use.
+TEST(HostText, NamesPathsAndQuotesAreSpelledAsTheHostSaysThem)
+{
+    EXPECT_EQ(std::string(first_characters("abc", 2)), "ab");
+    EXPECT_EQ(std::string(first_characters("abc", 3)), "abc");
+    EXPECT_EQ(std::string(first_characters("abc", 0)), "");
+    EXPECT_EQ(std::string(first_characters("\xC3\xA9\xC3\xA9x", 1)), "\xC3\xA9");
+    EXPECT_EQ(std::string(first_characters("\xC3\xA9\xC3\xA9x", 2)), "\xC3\xA9\xC3\xA9");
+    EXPECT_EQ(hex(0), "0x0");
+    EXPECT_EQ(hex(0xABCDEF12), "0xABCDEF12");
+    EXPECT_EQ(host_file_path("/work/a b/c.gau"), "Z:\\work\\a b\\c.gau");
+    EXPECT_EQ(host_file_path("panels/x.cfg"), "panels\\x.cfg");
+    EXPECT_EQ(host_file_path(""), "");
+    EXPECT_EQ(beside_module("/d/x.y/tankvalve.gau", ".lines.txt"), "/d/x.y/tankvalve.lines.txt");
+    EXPECT_EQ(beside_module("C:\\d.e\\probe.v2.gau", ".lines.txt"), "C:\\d.e\\probe.lines.txt");
+    EXPECT_EQ(beside_module("tankvalve.gau", ".lines.txt"), "tankvalve.lines.txt");
+    // A system message without its line end, and without an insert nobody fills in.
+    const std::string bad_format = windows_error(ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(bad_format.rfind("error 193: ", 0), 0u) << bad_format;
+    EXPECT_EQ(bad_format.find("%1"), std::string::npos) << bad_format;
+    EXPECT_NE(bad_format.back(), '\n');
+    EXPECT_NE(bad_format.back(), ' ');
+    EXPECT_EQ(windows_error(0xFFFFFFF0), "error 4294967280");
+}
+
+// The line map beside a module: each row holds from its offset to the next; a row's function alone where it has no
+// line, nothing past the code; a file that is not a line map says nothing.
+TEST(HostText, TheLineMapNamesTheRowThatHoldsTheOffset)
+{
+    const std::string module_path = test_support::test_work_dir() + "/mapped.gau";
+    auto map = [&](const std::string& text) {
+        std::ofstream(host_file_path(test_support::test_work_dir() + "/mapped.lines.txt"), std::ios::binary) << text;
+    };
+    map("# offset\tline\tfunction\n\n1000\tprobe.cpp:5\tprobe_click\n1010\t-\tgauge_pre_draw\n1020\t-\t-\n");
+    struct row_case {
+        std::uint32_t offset;
+        std::string source;
+    };
+    const row_case rows[] = {
+        {0xFFF, ""}, {0x1000, "probe.cpp:5 (probe_click)"}, {0x100F, "probe.cpp:5 (probe_click)"},
+        {0x1010, "gauge_pre_draw"}, {0x1020, ""}, {0x5000, ""},
+    };
+    for (const row_case& r : rows)
+        EXPECT_EQ(source_line(module_path, r.offset), r.source) << hex(r.offset);
+    map("1000\tprobe.cpp:5 probe_click\n");
+    EXPECT_EQ(source_line(module_path, 0x1000), "") << "a row of one tab";
+    map("1000 \tprobe.cpp:5\tprobe_click\n");
+    EXPECT_EQ(source_line(module_path, 0x1000), "") << "an offset that is not hex up to the tab";
+    EXPECT_EQ(source_line(test_support::test_work_dir() + "/unmapped.gau", 0x1000), "") << "no map";
+}
+
+// A whole file read up to its limit and refused past it, each refusal by its kind; a file replaced whole, or left as
+// it was when the replacement is not committed.
+TEST(HostFiles, AFileIsReadWithinItsLimitAndReplacedWholeOrNotAtAll)
+{
+    const std::string dir = test_support::test_work_dir();
+    const std::string path = dir + "/ten.txt";
+    write_file_whole(path, "0123456789");
+    EXPECT_EQ(read_whole_file(path, 10), "0123456789");
+    EXPECT_TRUE(file_exists(path));
+    EXPECT_FALSE(file_exists(dir + "/absent.txt"));
+    struct refusal {
+        std::string path;
+        std::uint64_t most;
+        file_problem::kind_t kind;
+        std::string message;
+    };
+    const refusal refusals[] = {
+        {path, 9, file_problem::too_large, "is 10 bytes long, more than 9"},
+        {dir + "/absent.txt", 100, file_problem::missing, "does not exist"},
+        {dir + "/absent/x.txt", 100, file_problem::missing, "does not exist"},
+        {dir, 100, file_problem::folder, "is a folder"},
+    };
+    for (const refusal& r : refusals) {
+        SCOPED_TRACE(r.path);
+        try {
+            read_whole_file(r.path, r.most);
+            ADD_FAILURE() << "read";
+        } catch (const file_problem& problem) {
+            EXPECT_EQ(problem.kind, r.kind);
+            EXPECT_EQ(std::string(problem.what()), r.message);
+        }
+    }
+
+    {
+        file_replacement left(path);
+        left.write("not kept");
+    }
+    EXPECT_EQ(read_whole_file(path, 100), "0123456789");
+    EXPECT_FALSE(file_exists(path + "." + std::to_string(GetCurrentProcessId()) + ".partial"));
+    file_replacement replaced(path);
+    replaced.write("kept");
+    replaced.commit();
+    EXPECT_EQ(read_whole_file(path, 100), "kept");
+    EXPECT_THROW(replaced.commit(), std::logic_error);
+    EXPECT_THROW(replaced.write("more"), std::logic_error);
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ constexpr std::size_t END_ID = 8;
 constexpr std::size_t END = 12;
 }  // namespace import_table
 
+// PANELS, the host's services table whose address ImportTable holds: the entries the modules call.
+namespace panels {
+constexpr std::size_t ELEMENT_LIST_QUERY = 0x60;
+constexpr std::size_t ELEMENT_LIST_INSTALL = 0x64;
+constexpr std::size_t ELEMENT_LIST_INITIALIZE = 0x68;
+constexpr std::size_t ELEMENT_LIST_UPDATE = 0x6C;
+constexpr std::size_t ELEMENT_LIST_GENERATE = 0x70;
+constexpr std::size_t ELEMENT_LIST_PLOT = 0x74;
+constexpr std::size_t ELEMENT_LIST_KILL = 0x7C;
+constexpr std::size_t LOOKUP_VAR = 0xA0;
+}  // namespace panels
+
 namespace gauge_header {
 constexpr std::size_t VERSION = 0;
 constexpr std::size_t NAME = 4;
