@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <numbers>
 #include <set>
@@ -693,6 +696,62 @@ TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
     EXPECT_EQ(gauge.click(3, 3), 1);
     EXPECT_EQ(own.key_events(), (std::vector<key_event>{{0x10001, 0}}));
     EXPECT_TRUE(current.key_events().empty());
+}
+
+// What an element shows by its kind's rule, from its values and its record's scales: a slider's and a sprite's
+// shift and turn, an icon's frame rounded and held within its frames, a needle's direction interpolated in its
+// table, held at its ends, either way up, from 0 up to 360, and none for a value that is not a number.
+TEST(Host, AnElementShowsItsValuesByItsKindsRule)
+{
+    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+    alignas(8) std::array<std::byte, offsets::sprite::SIZE> record{};
+    element e;
+    e.record = record.data();
+    e.value[0] = 2.0;
+    e.value[1] = 3.0;
+    e.value[2] = 5.0;
+    poke<double>(record.data(), offsets::slider::SCALE_X, 10.0);
+    poke<double>(record.data(), offsets::slider::SCALE_Y, 100.0);
+    EXPECT_EQ(e.slider_shift(), (gauge_point{20.0, 300.0}));
+    record.fill(std::byte{0});
+    poke<double>(record.data(), offsets::sprite::SCALE_X, 10.0);
+    poke<double>(record.data(), offsets::sprite::SCALE_Y, 100.0);
+    poke<double>(record.data(), offsets::sprite::SCALE_ROTATION, 1000.0);
+    EXPECT_EQ(e.sprite_shift(), (gauge_point{20.0, 300.0}));
+    EXPECT_EQ(e.sprite_rotation(), 5000.0);
+
+    struct frame_case {
+        double value;
+        std::size_t frame;
+    };
+    e.bitmaps.assign(3, nullptr);
+    for (const frame_case& c : {frame_case{-1.0, 0}, {0.49, 0}, {0.5, 1}, {1.5, 2}, {2.4, 2}, {7.0, 2}, {NaN, 0}}) {
+        e.value[0] = c.value;
+        EXPECT_EQ(e.icon_frame(), c.frame) << c.value;
+    }
+    e.bitmaps.clear();
+    e.value[0] = 1.0;
+    EXPECT_EQ(e.icon_frame(), 0u) << "no frames";
+
+    struct angle_case {
+        std::vector<needle_point> table;
+        double value;
+        std::optional<double> degrees;
+    };
+    const std::vector<needle_point> rising = {{0.0, -90.0}, {10.0, 90.0}};
+    const std::vector<needle_point> falling = {{10.0, 0.0}, {0.0, 180.0}};
+    const std::vector<needle_point> three = {{0.0, 170.0}, {1.0, 190.0}, {3.0, 370.0}};
+    const angle_case angles[] = {
+        {rising, -5.0, 270.0}, {rising, 0.0, 270.0}, {rising, 5.0, 0.0},  {rising, 7.5, 45.0},
+        {rising, 10.0, 90.0},  {rising, 15.0, 90.0}, {rising, NaN, std::nullopt},
+        {falling, 11.0, 0.0},  {falling, 10.0, 0.0}, {falling, 5.0, 90.0}, {falling, 0.0, 180.0}, {falling, -1.0, 180.0},
+        {three, 0.5, 180.0},   {three, 1.0, 190.0},  {three, 2.0, 280.0},  {three, 3.0, 10.0},    {{}, 1.0, std::nullopt},
+    };
+    for (const angle_case& c : angles) {
+        e.needle_table = c.table;
+        e.value[0] = c.value;
+        EXPECT_EQ(e.needle_angle(), c.degrees) << "value " << c.value << " in a table of " << c.table.size();
+    }
 }
 
 // The log of the service calls holds each with its arguments: a list service the root and, for install and generate,

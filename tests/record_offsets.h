@@ -129,6 +129,7 @@ namespace slider {
 constexpr std::size_t SOURCE_VAR_X = 60;
 constexpr std::size_t X_AXIS_SETTINGS = 88;     // 16 bytes
 constexpr std::size_t X_AXIS_SETTINGS_SIZE = 16;
+constexpr std::size_t SCALE_X = 92;             // FLOAT64 in the x axis's settings
 constexpr std::size_t SOURCE_VAR_Y = 104;
 constexpr std::size_t SCALE_Y = 136;
 constexpr std::size_t CALLBACK_X = 168;
