@@ -337,6 +337,38 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
     }
 }
 
+// What info prints of a module, here the probe with an icon of three frames (two of them without a bitmap), flags
+// the host has no name for beside those it has, and a hidden icon: everything but the module's path, to the letter.
+TEST(Host, InfoNamesEveryFlagAndEveryFrameWithoutABitmap)
+{
+    const probe_image image(probe("trivial"));
+    image.write<std::int32_t>(image.icon, offsets::icon::FRAME_COUNT, 3);
+    image.write<std::uint32_t>(image.icon, offsets::element::IMAGE_FLAGS, 0x83 | IMAGE_HIDDEN | 0x01000000);
+    image.write<std::uint32_t>(image.click_area, offsets::mouse_rect::MOUSE_FLAGS, MOUSE_LEFTSINGLE | 0x00200000 | 0x1);
+    module m(probe("trivial"));
+    const std::string said = describe(m);
+    const std::string flags = "(IMAGE_USE_TRANSPARENCY|IMAGE_USE_ERASE|IMAGE_DRAW_OPTION_80";
+    EXPECT_EQ(said.substr(said.find('\n') + 1),
+              "gauge \"probe\", header version 800, size_x_mm 100, size_y_mm 0, no header routines\n"
+              "elements (3, drawing order):\n"
+              "   1  static image id 0x100    at (0, 0) flags 0x83 " + flags + ")\n"
+              "   2  icon         id 0x200    at (4, 4) flags 0x41000083 " + flags + "|IMAGE_HIDDEN|0x1000000) var 0x0 frames 3\n"
+              "        frame 1 has no bitmap (0x201): the gauge fails if the icon ever shows it\n"
+              "        frame 2 has no bitmap (0x202): the gauge fails if the icon ever shows it\n"
+              "   3  string       id 0xFFFFFFFF at (0, 8) flags 0x83 " + flags + ") var 0x1F box 16x8 font \"Quartz\" colour 0x0000FF\n"
+              "mouse rectangles:\n"
+              "  parent        box (0, 0, 0, 0) cursor -1 flags 0x00000000\n"
+              "  click area    box (0, 0, 16, 16) cursor 5 flags 0x20200001 (MOUSE_LEFTSINGLE|MOUSE_OPTION_200000|0x1) callback\n"
+              "  end of parent box (0, 0, 0, 0) cursor -1 flags 0x00000000\n"
+              "  end of list   box (0, 0, 0, 0) cursor -1 flags 0x00000000\n"
+              "bitmap resources:\n"
+              "  0x100    language 0x0409 16x16 24-bit\n"
+              "  0x200    language 0x0409 8x8 24-bit\n");
+    EXPECT_EQ(icon_frames_without_bitmaps(m),
+              (std::vector<std::string>{"icon 0x200 frame 1 has no bitmap (0x201): the gauge fails if the icon ever shows it",
+                                        "icon 0x200 frame 2 has no bitmap (0x202): the gauge fails if the icon ever shows it"}));
+}
+
 // The face's bitmap rewritten with known pixels: the host reads it by its row order, its rows padded to four bytes
 // and, at 8 bits, its palette; an index past the palette is refused.
 TEST(Host, BitmapsAreReadByTheirRowOrderRowPaddingAndPalette)
