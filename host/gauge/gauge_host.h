@@ -173,6 +173,7 @@ private:
 
 struct opacity_map;  // the renderer's: where a bitmap has pixels that are not pure black
 struct scaled_copies;
+struct drawn_layers;
 
 struct bitmap {
     std::uint32_t id = 0;
@@ -184,6 +185,8 @@ struct bitmap {
     mutable std::shared_ptr<const opacity_map> opacity;
     // The renderer's copies of it sampled at larger sizes than its own, made when first drawn at one.
     mutable std::shared_ptr<scaled_copies> scaled;
+    // For a gauge's root bitmap: the renderer's canvases holding the chain's bottom layers of plain pictures.
+    mutable std::shared_ptr<drawn_layers> bottom_layers;
     std::uint32_t pixel(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 

@@ -168,6 +168,61 @@ const bitmap& root_bitmap(const instance& gauge)
     return *elements[0].bitmaps[0];
 }
 
+double element_tint(const element& e, const render_options& options)
+{
+    return options.night && (e.image_flags() & IMAGE_USE_BRIGHT) == 0 ? NIGHT_DIMMING : 1.0;
+}
+
+bool keyed(const element& e)
+{
+    return (e.image_flags() & IMAGE_USE_TRANSPARENCY) != 0;
+}
+
+// The canvas with the chain's bottom layers of plain pictures on it, from the copy kept for this size and these
+// layers, or drawn now and kept; returns the index of the first element still to draw.
+std::size_t draw_bottom_layers(canvas& target, picture& drawn, const instance& gauge, const render_options& options)
+{
+    const std::vector<element>& elements = gauge.elements();
+    std::vector<drawn_layers::layer> bottom;
+    std::size_t next = 0;
+    for (; next < elements.size(); ++next) {
+        const element& e = elements[next];
+        if (e.hidden() || (options.include && !options.include(next, e)))
+            continue;
+        if (e.kind->type != ELEMENT_TYPE_STATIC_IMAGE)
+            break;
+        if (!e.bitmaps.empty() && e.bitmaps[0] != nullptr)
+            bottom.push_back({e.bitmaps[0], e.x(), e.y(), rounded(element_tint(e, options) * ONE), keyed(e)});
+    }
+    const bitmap& root = root_bitmap(gauge);
+    if (root.bottom_layers == nullptr)
+        root.bottom_layers = std::make_shared<drawn_layers>();
+    drawn_layers& kept = *root.bottom_layers;
+    ++kept.uses;
+    for (drawn_layers::canvas_copy& copy : kept.copies)
+        if (copy.width == drawn.width && copy.height == drawn.height && copy.layers == bottom) {
+            copy.used = kept.uses;
+            std::copy(copy.rgba.begin(), copy.rgba.end(), drawn.rgba.begin());
+            target.translucent_top = copy.translucent_top;
+            target.translucent_bottom = copy.translucent_bottom;
+            return next;
+        }
+    std::fill(drawn.rgba.begin(), drawn.rgba.end(), 0);
+    for (std::size_t i = 0; i < next; ++i) {
+        const element& e = elements[i];
+        if (e.hidden() || (options.include && !options.include(i, e)))
+            continue;
+        const double tint = element_tint(e, options);
+        draw_element({target, tint, rounded(tint * ONE), keyed(e), options}, e);
+    }
+    if (kept.copies.size() >= drawn_layers::KEPT)
+        kept.copies.erase(std::min_element(kept.copies.begin(), kept.copies.end(),
+                                           [](const auto& a, const auto& b) { return a.used < b.used; }));
+    kept.copies.push_back({drawn.width, drawn.height, std::move(bottom), drawn.rgba, target.translucent_top,
+                           target.translucent_bottom, kept.uses});
+    return next;
+}
+
 // The chain drawn onto a canvas of width x height pixels, the gauge's own size scaled to it.
 void draw_chain(picture& drawn, const instance& gauge, int width, int height, const render_options& options)
 {
@@ -175,20 +230,18 @@ void draw_chain(picture& drawn, const instance& gauge, int width, int height, co
     const bitmap& root = root_bitmap(gauge);
     drawn.width = width;
     drawn.height = height;
-    drawn.rgba.assign(static_cast<std::size_t>(width) * height * 4, 0);
+    drawn.rgba.resize(static_cast<std::size_t>(width) * height * 4);
     canvas target{drawn.width, drawn.height, drawn.rgba.data()};
     if (width != root.width || height != root.height) {
         target.scale_x = static_cast<double>(width) / root.width;
         target.scale_y = static_cast<double>(height) / root.height;
     }
-    for (std::size_t i = 0; i < elements.size(); ++i) {
+    for (std::size_t i = draw_bottom_layers(target, drawn, gauge, options); i < elements.size(); ++i) {
         const element& e = elements[i];
         if (e.hidden() || (options.include && !options.include(i, e)))
             continue;
-        const std::uint32_t flags = e.image_flags();
-        const double tint = options.night && (flags & IMAGE_USE_BRIGHT) == 0 ? NIGHT_DIMMING : 1.0;
-        const layer into{target, tint, rounded(tint * ONE), (flags & IMAGE_USE_TRANSPARENCY) != 0, options};
-        draw_element(into, e);
+        const double tint = element_tint(e, options);
+        draw_element({target, tint, rounded(tint * ONE), keyed(e), options}, e);
     }
     if (target.translucent_top < target.translucent_bottom)
         unpremultiply(drawn, target.translucent_top, target.translucent_bottom);

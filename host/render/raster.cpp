@@ -219,22 +219,9 @@ std::uint32_t texel(const bitmap_view& t, int x, int y)
     return texel(t.pixels[static_cast<std::size_t>(y) * t.width + x], t.keyed);
 }
 
-// Bilinear at (u, v) in subpixels, with pixel centres at whole pixels: there it returns the pixel itself.
-fixed_colour sample(const bitmap_view& t, int u, int v)
+// The bilinear mean of four texels (above left, above right, below left, below right) at (u, v) in subpixels.
+fixed_colour weigh(const std::array<std::uint32_t, 4>& texels, int u, int v)
 {
-    const int x = u >> SUBPIXEL_BITS;
-    const int y = v >> SUBPIXEL_BITS;
-    std::array<std::uint32_t, 4> texels;
-    if (x >= 0 && y >= 0 && x + 1 < t.width && y + 1 < t.height) {
-        const std::uint32_t* above = t.pixels + static_cast<std::size_t>(y) * t.width + x;
-        const std::uint32_t* below = above + t.width;
-        if (t.keyed && (above[0] | above[1] | below[0] | below[1]) == 0)
-            return {};
-        texels = {texel(above[0], t.keyed), texel(above[1], t.keyed), texel(below[0], t.keyed),
-                  texel(below[1], t.keyed)};
-    } else {
-        texels = {texel(t, x, y), texel(t, x + 1, y), texel(t, x, y + 1), texel(t, x + 1, y + 1)};
-    }
     const std::uint32_t tu = u & (SUBPIXELS - 1);
     const std::uint32_t tv = v & (SUBPIXELS - 1);
     const std::uint32_t weights[4] = {(SUBPIXELS - tu) * (SUBPIXELS - tv), tu * (SUBPIXELS - tv),
@@ -248,6 +235,23 @@ fixed_colour sample(const bitmap_view& t, int u, int v)
         c.a += texels[i] != 0 ? w : 0;
     }
     return c;
+}
+
+// Bilinear at (u, v) in subpixels, with pixel centres at whole pixels: there it returns the pixel itself.
+fixed_colour sample(const bitmap_view& t, int u, int v)
+{
+    const int x = u >> SUBPIXEL_BITS;
+    const int y = v >> SUBPIXEL_BITS;
+    if (x >= 0 && y >= 0 && x + 1 < t.width && y + 1 < t.height) {
+        const std::uint32_t* above = t.pixels + static_cast<std::size_t>(y) * t.width + x;
+        const std::uint32_t* below = above + t.width;
+        if (t.keyed && (above[0] | above[1] | below[0] | below[1]) == 0)
+            return {};
+        return weigh({texel(above[0], t.keyed), texel(above[1], t.keyed), texel(below[0], t.keyed),
+                      texel(below[1], t.keyed)},
+                     u, v);
+    }
+    return weigh({texel(t, x, y), texel(t, x + 1, y), texel(t, x, y + 1), texel(t, x + 1, y + 1)}, u, v);
 }
 
 // An unkeyed layer shows every pixel of its bitmap: every footprint reaches one.
@@ -344,6 +348,13 @@ void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint
                 to[3] = 255;
                 continue;
             }
+            // Where all four are transparent nothing shows; at the edges the four already read are weighed.
+            if ((t0 | t1 | t2 | t3) == 0)
+                continue;
+            const fixed_colour colour = weigh({texel(t0, true), texel(t1, true), texel(t2, true), texel(t3, true)}, u, v);
+            if (colour.a != 0)
+                blend(into.target, pixel + 4 * i, tinted(colour, tint));
+            continue;
         }
         const fixed_colour colour = sample(source, u, v);
         if (colour.a != 0)

@@ -178,6 +178,31 @@ struct scaled_copies {
     std::vector<scaled_copy> copies;
     std::uint64_t uses = 0;
 };
+// A gauge's bottom layers that are plain pictures in place (static images, which no value moves), drawn onto a
+// canvas of one size once and kept with the root bitmap: each frame starts from a copy of them.
+struct drawn_layers {
+    struct layer {
+        const bitmap* picture;  // a bitmap of the root's own module, which lives as long as the root
+        int x;
+        int y;
+        std::uint32_t tint;
+        bool keyed;
+        bool operator==(const layer&) const = default;
+    };
+    struct canvas_copy {
+        int width = 0;
+        int height = 0;
+        std::vector<layer> layers;
+        std::vector<std::uint8_t> rgba;  // premultiplied, as the canvas was after them
+        int translucent_top = 0;
+        int translucent_bottom = 0;
+        std::uint64_t used = 0;
+    };
+    static constexpr std::size_t KEPT = 4;  // sizes kept at once, the least lately drawn given up first
+    std::vector<canvas_copy> copies;
+    std::uint64_t uses = 0;
+};
+
 // The bitmap's map, worked out once and kept with it.
 const opacity_map& opacity_of(const bitmap& b);
 
