@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -584,6 +585,36 @@ TEST(Host, AnElementNamingAMissingBitmapFailsAtInstall)
     EXPECT_NE(message.find("0x300"), std::string::npos) << message;
 }
 
+// A module that faults outside its callbacks: in its DLL entry point as it loads or unloads, in ModuleInit or
+// ModuleDeinit, or stopping at a breakpoint; each said as the check of that step, with the fault and the place in
+// the module's image.
+TEST(Host, AModuleThatFaultsLoadingOrUnloadingFailsThatStep)
+{
+    struct phase_case {
+        const char* variant;
+        std::string message;
+    };
+    const phase_case phases[] = {
+        {"dll_attach", "load: the module's start-up code (its DLL entry point) faulted: access violation writing 0x10 at 0x"},
+        {"module_init", "fault: ModuleInit faulted: access violation writing 0x10 at 0x"},
+        {"module_init_breakpoint", "fault: ModuleInit faulted: breakpoint at 0x"},
+        {"module_deinit", "fault: ModuleDeinit faulted: access violation writing 0x10 at 0x"},
+        {"dll_detach", "unload: the module's shut-down code (its DLL entry point) faulted: access violation writing 0x10 at 0x"},
+    };
+    for (const phase_case& c : phases) {
+        SCOPED_TRACE(c.variant);
+        const std::string path = test_support::fixture("module_fault_" + std::string(c.variant) + ".gau");
+        const std::string message = failure_message([&] {
+            module m(path);
+            m.unload();
+        });
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_NE(message.find("(module_fault_" + std::string(c.variant) + ".gau+0x"), std::string::npos) << message;
+    }
+    module healthy(test_support::fixture("module_fault_none.gau"));
+    EXPECT_EQ(failure_message([&] { healthy.unload(); }), "");
+}
+
 TEST(Host, ACallOfNoFunctionIsRefusedBeforeItIsMade)
 {
     EXPECT_EQ(failure_message([] { checked_call("ModuleInit", nullptr, {}); }), "call: ModuleInit: NULL function");
@@ -1042,6 +1073,7 @@ TEST(HostFiles, AFileIsReadWithinItsLimitAndReplacedWholeOrNotAtAll)
         {dir + "/absent.txt", 100, file_problem::missing, "does not exist"},
         {dir + "/absent/x.txt", 100, file_problem::missing, "does not exist"},
         {dir, 100, file_problem::folder, "is a folder"},
+        {dir + "/a<b.txt", 100, file_problem::missing, "does not exist"},  // a name Windows cannot have
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.path);
@@ -1053,6 +1085,40 @@ TEST(HostFiles, AFileIsReadWithinItsLimitAndReplacedWholeOrNotAtAll)
             EXPECT_EQ(std::string(problem.what()), r.message);
         }
     }
+
+    write_file_whole(dir + "/one.txt", "x");
+    EXPECT_EQ(read_whole_file(dir + "/one.txt", 1), "x") << "a last read of one byte";
+    {
+        // Held open by another, without sharing: unreadable, and said with the system's reason.
+        const HANDLE held = CreateFileW(windows_path(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        try {
+            read_whole_file(path, 100);
+            ADD_FAILURE() << "read while held";
+        } catch (const file_problem& problem) {
+            EXPECT_EQ(problem.kind, file_problem::unreadable);
+            EXPECT_EQ(std::string(problem.what()), windows_error(ERROR_SHARING_VIOLATION));
+        }
+        CloseHandle(held);
+    }
+
+    // A file that cannot be written says why; one that cannot take the place of what is there leaves that.
+    const auto write_failure = [](const std::string& where) {
+        try {
+            write_file_whole(where, "bytes");
+        } catch (const std::runtime_error& failure) {
+            return std::string(failure.what());
+        }
+        return std::string();
+    };
+    const std::string nowhere = write_failure(dir + "/absent/x.txt");
+    EXPECT_EQ(nowhere.rfind("cannot write " + dir + "/absent/x.txt (error 3", 0), 0u) << nowhere;
+    EXPECT_TRUE(nowhere.ends_with(")")) << nowhere;
+    std::filesystem::create_directories(host_file_path(dir + "/folder"));
+    const std::string over_folder = write_failure(dir + "/folder");
+    EXPECT_EQ(over_folder.rfind("cannot write " + dir + "/folder (error ", 0), 0u) << over_folder;
+    EXPECT_TRUE(over_folder.ends_with("); the file there is left as it was")) << over_folder;
+    EXPECT_FALSE(file_exists(dir + "/folder." + std::to_string(GetCurrentProcessId()) + ".partial"));
 
     {
         file_replacement left(path);
