@@ -633,9 +633,15 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
     }
     for (const auto& [width, height] : {std::pair{0, 4}, std::pair{8, 0}, std::pair{RENDER_MAX_SIZE + 1, 4},
                                         std::pair{8, RENDER_MAX_SIZE + 1}}) {
+        const std::string size = std::to_string(width) + " x " + std::to_string(height);
         picture drawn;
-        EXPECT_THROW(panel.draw_at_size(drawn, width, height, false), std::invalid_argument) << width << " x " << height;
-        EXPECT_THROW(panel.draw_gauge(0, drawn, width, height, false), std::invalid_argument) << width << " x " << height;
+        try {
+            panel.draw_at_size(drawn, width, height, false);
+            ADD_FAILURE() << size << " drawn";
+        } catch (const std::invalid_argument& refused) {
+            EXPECT_EQ(refused.what(), "panel_window::draw: a picture of " + size + " pixels");
+        }
+        EXPECT_THROW(panel.draw_gauge(0, drawn, width, height, false), std::invalid_argument) << size;
     }
     picture drawn;
     EXPECT_THROW(panel.draw_gauge(1, drawn, 8, 8, false), std::invalid_argument);
