@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # new_gauge_test.sh SOURCE_DIR WORK_DIR PREFIX [CMAKE]: tools/new_gauge as a gauge author runs it, into a registry of
-# its own in WORK_DIR rather than the source tree's. The new instrument is configured and built from scratch, drawn
-# by the previews, and passes its own suite, the registry's checks and its reference pictures once they are made;
-# then a fault planted in its needle callback must be reported with its source file and line. PREFIX is the Wine
-# prefix to run in (a fresh one takes ten seconds or more). WORK_DIR is removed when everything passed.
+# its own in WORK_DIR rather than the source tree's. The new instrument is configured and built (from scratch the
+# first time), drawn by the previews, and passes its own suite, the registry's checks and its reference pictures once
+# they are made; then a fault planted in its needle callback must be reported with its source file and line. PREFIX is
+# the Wine prefix to run in (a fresh one takes ten seconds or more). WORK_DIR keeps its build for the next run.
 set -euo pipefail
 
 src=$(cd "$1" && pwd)
@@ -20,7 +20,9 @@ log=$work/log.txt
 step() { echo "new_gauge_test: $*"; }
 fail() { echo "new_gauge_test: $*" >&2; [ -f "$log" ] && tail -n 40 "$log" >&2; exit 1; }
 
-rm -rf "$work"
+# The build folder is kept from the last run, so that a warm run rebuilds only the new gauge and what it changed;
+# its registry, the gauge's own outputs and the pictures are made anew every time.
+rm -rf "$work/registry" "$dist/preview" "$dist/$name".* "$work"/fault.* "$log"
 mkdir -p "$work/registry"
 echo "# name folder width height title" >"$registry"
 "$src/tools/new_gauge" "$name" --registry "$registry" >"$log" || fail "tools/new_gauge failed"
@@ -72,5 +74,5 @@ case "$said" in
 esac
 step "the planted fault is named: $said"
 
-rm -rf "$work"
+rm -rf "$work/registry" "$work"/fault.*
 echo "new_gauge_test: passed"
