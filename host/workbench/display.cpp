@@ -1,9 +1,8 @@
 // Display views' pictures: each subject drawn at its size, flattened onto black, and its messages made once.
-#include <windows.h>
-
 #include "display.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "workbench_panel.h"
@@ -62,18 +61,6 @@ void onto_black(picture& p)
             p.rgba[i + c] = static_cast<std::uint8_t>((p.rgba[i + c] * a + 127) / 255);
         p.rgba[i + 3] = 255;
     }
-}
-
-double seconds_now()
-{
-    static const double frequency = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return static_cast<double>(f.QuadPart);
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / frequency;
 }
 
 }  // namespace
@@ -216,9 +203,9 @@ const std::string& display_pictures::message(const display_subject& subject, con
 {
     drawn& d = subjects_.at(subject);
     if (d.message_number != d.number || !(d.message_part == part) || d.message.empty()) {
-        const double start = seconds_now();
+        const auto start = std::chrono::steady_clock::now();
         d.message = picture_message(d.shown, d.number, part, picture_form::qoi);
-        message_seconds_ += seconds_now() - start;
+        message_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++messages_;
         d.message_number = d.number;
         d.message_part = part;

@@ -89,13 +89,7 @@ session::session(const session_options& options)
                                                options.answers_file))
 {
     watch_panel();
-    for (const std::string& warning : panel_->warnings())
-        log("warning", warning);
-    for (const std::string& note : panel_->take_notes())
-        log("info", note);
-    for (std::size_t i = 0; i < panel_->size(); ++i)
-        if (panel_->gauge(i).failed)
-            log("failure", panel_->gauge(i).failure, static_cast<int>(i));
+    log_panel_state();
     run_frame();
     redraw();
     panel_changes_ = panel_->changes();
@@ -584,6 +578,18 @@ void session::report_sources(double seconds)
 }
 
 // The files of the panel as loaded now: its configuration and its modules, each with the stamp of what was loaded.
+// What a panel just read says of itself: its warnings, its notes and the gauges that failed to load.
+void session::log_panel_state()
+{
+    for (const std::string& warning : panel_->warnings())
+        log("warning", warning);
+    for (const std::string& note : panel_->take_notes())
+        log("info", note);
+    for (std::size_t i = 0; i < panel_->size(); ++i)
+        if (panel_->gauge(i).failed)
+            log("failure", panel_->gauge(i).failure, static_cast<int>(i));
+}
+
 void session::watch_panel()
 {
     memories_.assign(panel_->size(), {});
@@ -622,13 +628,7 @@ void session::reload_panel()
     watch_panel();
     log("reload", "read " + options_.panel_file + " again: " + std::to_string(panel_->size()) +
                       " gauges, the variables kept");
-    for (const std::string& warning : panel_->warnings())
-        log("warning", warning);
-    for (const std::string& note : panel_->take_notes())
-        log("info", note);
-    for (std::size_t i = 0; i < panel_->size(); ++i)
-        if (panel_->gauge(i).failed)
-            log("failure", panel_->gauge(i).failure, static_cast<int>(i));
+    log_panel_state();
     broadcasts_.push_back(panel_message());
     panel_changes_ = panel_->changes();
     redraw_ = true;

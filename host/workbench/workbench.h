@@ -110,6 +110,7 @@ private:
     void run_frame();
     void watch_files(double seconds);
     void watch_panel();
+    void log_panel_state();
     void run_sources(double seconds);
     void reload_panel();
     bool restart(std::size_t index, const std::string& what);
