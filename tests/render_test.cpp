@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "picture_stream.h"
+#include "raster.h"
 #include "render.h"
 #include "test_support.h"
 
@@ -122,13 +123,13 @@ std::string reference_dir(const test_support::instrument& which)
 }
 
 // Where two pictures differ beyond the tolerance: magenta over a faint copy of the expected picture.
-picture difference_picture(const picture& expected, const picture& actual)
+picture difference_picture(const picture& expected, const picture& actual, int tolerance)
 {
     picture diff{expected.width, expected.height, std::vector<std::uint8_t>(expected.rgba.size())};
     for (int y = 0; y < diff.height; ++y) {
         for (int x = 0; x < diff.width; ++x) {
             std::uint8_t* out = &diff.rgba[(static_cast<std::size_t>(y) * diff.width + x) * 4];
-            const bool differs = channel_difference(expected, actual, x, y) > CHANNEL_TOLERANCE;
+            const bool differs = channel_difference(expected, actual, x, y) > tolerance;
             for (int c = 0; c < 3; ++c)
                 out[c] = differs ? (c == 1 ? 0 : 255) : static_cast<std::uint8_t>(expected.at(x, y)[c] / 4);
             out[3] = 255;
@@ -137,28 +138,22 @@ picture difference_picture(const picture& expected, const picture& actual)
     return diff;
 }
 
-void expect_matches_reference(const test_support::instrument& which, const std::string& name, const picture& actual)
+// Made afresh when GAUGE_UPDATE_REFERENCES is 1.
+bool updating_references()
 {
-    const std::string reference = reference_dir(which) + "/" + name + ".png";
-    if (const char* update = std::getenv("GAUGE_UPDATE_REFERENCES"); update != nullptr && std::string(update) == "1") {
-        std::filesystem::create_directories(std::filesystem::path(host_file_path(reference)).parent_path());
-        write_png(reference, actual);
-        std::printf("wrote %s\n", reference.c_str());
-        return;
-    }
-    picture expected;
-    try {
-        expected = read_png(reference);
-    } catch (const std::runtime_error& error) {
-        FAIL() << error.what() << " (make it with GAUGE_UPDATE_REFERENCES=1)";
-    }
+    const char* update = std::getenv("GAUGE_UPDATE_REFERENCES");
+    return update != nullptr && std::string(update) == "1";
+}
+
+void expect_same_picture(const picture& expected, const std::string& name, const picture& actual, int tolerance)
+{
     ASSERT_EQ(actual.width, expected.width) << name;
     ASSERT_EQ(actual.height, expected.height) << name;
     int mismatches = 0;
     std::string first;
     for (int y = 0; y < actual.height; ++y) {
         for (int x = 0; x < actual.width; ++x) {
-            if (channel_difference(expected, actual, x, y) <= CHANNEL_TOLERANCE)
+            if (channel_difference(expected, actual, x, y) <= tolerance)
                 continue;
             if (mismatches++ == 0)
                 first = "at (" + std::to_string(x) + ", " + std::to_string(y) + ") expected " +
@@ -171,9 +166,33 @@ void expect_matches_reference(const test_support::instrument& which, const std::
     const std::string drawn = failure_dir() + "/" + name + ".actual.png";
     const std::string diff = failure_dir() + "/" + name + ".diff.png";
     write_png(drawn, actual);
-    write_png(diff, difference_picture(expected, actual));
-    ADD_FAILURE() << name << ": " << mismatches << " pixels differ by more than " << CHANNEL_TOLERANCE
+    write_png(diff, difference_picture(expected, actual, tolerance));
+    ADD_FAILURE() << name << ": " << mismatches << " pixels differ by more than " << tolerance
                   << " from the reference, first " << first << "; see " << drawn << " and " << diff;
+}
+
+// The picture against the reference file, each channel within the tolerance.
+void expect_matches_picture(const std::string& reference, const std::string& name, const picture& actual,
+                            int tolerance = CHANNEL_TOLERANCE)
+{
+    if (updating_references()) {
+        std::filesystem::create_directories(std::filesystem::path(host_file_path(reference)).parent_path());
+        write_png(reference, actual);
+        std::printf("wrote %s\n", reference.c_str());
+        return;
+    }
+    picture expected;
+    try {
+        expected = read_png(reference);
+    } catch (const std::runtime_error& error) {
+        FAIL() << error.what() << " (make it with GAUGE_UPDATE_REFERENCES=1)";
+    }
+    expect_same_picture(expected, name, actual, tolerance);
+}
+
+void expect_matches_reference(const test_support::instrument& which, const std::string& name, const picture& actual)
+{
+    expect_matches_picture(reference_dir(which) + "/" + name + ".png", name, actual);
 }
 
 // --- Reference pictures -----------------------------------------------------------------------------------------
@@ -654,6 +673,219 @@ TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
     }
 }
 
+// --- The raster, on a small fixture bitmap ----------------------------------------------------------------------
+
+// What the sampler has to get right in one bitmap: pure black (transparent when keyed) at the corners, along an
+// edge and in a hole, a near-black that shows, and every pixel a colour of its own, so that a turn, a flip or a
+// shift by one pixel shows. Seven wide: the copying path's rows go four pixels at a time and three alone.
+constexpr int TILE_WIDTH = 7;
+constexpr int TILE_HEIGHT = 6;
+constexpr std::uint32_t TILE[TILE_HEIGHT][TILE_WIDTH] = {
+    {0x000000, 0x000000, 0xE02010, 0xD03020, 0xC04030, 0xB05040, 0x000000},
+    {0x000000, 0x20E010, 0x30D020, 0x40C030, 0x50B040, 0x60A050, 0x709060},
+    {0x1020E0, 0x2030D0, 0x000000, 0x000000, 0x5060A0, 0x607090, 0x708080},
+    {0xF0F0F0, 0xE0E0E0, 0x000000, 0x000000, 0x010101, 0xA0A0A0, 0x909090},
+    {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808000},
+    {0x000000, 0x101010, 0x202020, 0x303030, 0x404040, 0x505050, 0x000000},
+};
+// A clip picture of stripes: the sprite shows through its columns 1, 2, 4 and 5 of every row but the third.
+constexpr int CLIP_WIDTH = 6;
+constexpr int CLIP_HEIGHT = 5;
+constexpr std::uint32_t CLIP[CLIP_HEIGHT][CLIP_WIDTH] = {
+    {0, 1, 1, 0, 1, 1},
+    {0, 1, 1, 0, 1, 1},
+    {0, 0, 0, 0, 0, 0},
+    {0, 1, 1, 0, 1, 1},
+    {0, 1, 1, 0, 1, 1},
+};
+
+template <int W, int H>
+bitmap fixture_bitmap(const std::uint32_t (&rows)[H][W])
+{
+    bitmap b{0x100, W, H, 24, {}};
+    for (const auto& row : rows)
+        b.pixels.insert(b.pixels.end(), std::begin(row), std::end(row));
+    return b;
+}
+
+struct raster_case {
+    const char* name;
+    int width;  // the gauge, in gauge pixels
+    int height;
+    double scale_x;  // canvas pixels per gauge pixel
+    double scale_y;
+    placement at;
+    bool keyed;
+    bool night;
+    bool clipped;  // through the clip picture at gauge (2, 1)
+};
+
+// One draw each, in this order on the same bitmap, so that a copy kept for one scale, tint or key is not taken for
+// another's. The ones at a whole pixel and unturned take the copying paths, the others the sampler.
+const raster_case RASTER_CASES[] = {
+    //                              gauge    scale      gauge x  y    bitmap x  y   clockwise  keyed  night  clipped
+    {"copied",                      12, 10,  1.0, 1.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied unkeyed",              12, 10,  1.0, 1.0, {3.0,     2.0, 0.0,      0.0},         false, false, false},
+    {"copied at night",             12, 10,  1.0, 1.0, {3.0,     2.0, 0.0,      0.0},         true,  true,  false},
+    {"copied across the top left",  12, 10,  1.0, 1.0, {-2.0,    -3.0, 0.0,     0.0},         true,  false, false},
+    {"copied across the bottom right", 12, 10, 1.0, 1.0, {8.0,   7.0, 0.0,      0.0},         true,  false, false},
+    {"copied through a clip",       12, 10,  1.0, 1.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
+    {"a full turn is unturned",     12, 10,  1.0, 1.0, {3.0,     2.0, 0.0,      0.0, 360.0},  true,  false, false},
+    {"shifted a quarter and a half", 12, 10, 1.0, 1.0, {3.25,    2.5, 0.0,      0.0},         true,  false, false},
+    {"shifted unkeyed",             12, 10,  1.0, 1.0, {3.75,    2.25, 0.0,     0.0},         false, false, false},
+    {"shifted at night",            12, 10,  1.0, 1.0, {3.25,    2.5, 0.0,      0.0},         true,  true,  false},
+    {"shifted past the top left",   12, 10,  1.0, 1.0, {-1.5,    -2.25, 0.0,    0.0},         true,  false, false},
+    {"turned a quarter",            12, 10,  1.0, 1.0, {6.0,     5.0, 3.0,      2.0, 90.0},   true,  false, false},
+    {"turned back a quarter",       12, 10,  1.0, 1.0, {6.0,     5.0, 3.0,      2.0, -90.0},  true,  false, false},
+    {"turned 30 degrees",           12, 10,  1.0, 1.0, {6.0,     5.0, 3.0,      2.5, 30.0},   true,  false, false},
+    {"turned 30 degrees unkeyed",   12, 10,  1.0, 1.0, {6.0,     5.0, 3.0,      2.5, 30.0},   false, false, false},
+    {"turned 200 degrees at night", 12, 10,  1.0, 1.0, {6.0,     5.0, 3.5,      2.5, 200.0},  true,  true,  false},
+    {"turned through a clip",       12, 10,  1.0, 1.0, {5.0,     3.0, 3.0,      2.5, -20.0},  true,  false, true},
+    {"turned past the edges",       12, 10,  1.0, 1.0, {0.5,     9.0, 3.0,      2.0, 45.0},   true,  false, false},
+    {"copied at 3x",                12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 3x unkeyed",        12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         false, false, false},
+    {"copied at 3x at night",       12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  true,  false},
+    {"copied at 3x again",          12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2.5x",              12, 10,  2.5, 2.5, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2.5x one further",  12, 10,  2.5, 2.5, {4.0,     3.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 3x by 2x",          12, 10,  3.0, 2.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 3x across the top left", 12, 10, 3.0, 3.0, {-2.0, -3.0, 0.0,    0.0},         true,  false, false},
+    {"copied at 3x across the bottom right", 12, 10, 3.0, 3.0, {8.0, 7.0, 0.0,  0.0},         true,  false, false},
+    {"copied at 3x through a clip", 12, 10,  3.0, 3.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
+    {"turned 30 degrees at 3x",     12, 10,  3.0, 3.0, {6.0,     5.0, 3.0,      2.5, 30.0},   true,  false, false},
+    {"turned through a clip at 2.5x", 12, 10, 2.5, 2.5, {5.0,    3.0, 3.0,      2.5, -20.0},  true,  false, true},
+};
+
+// A canvas as a gauge's bottom layers leave it: the left half empty, the right a half-covering blue over its top
+// rows and an opaque grey below, so that edges compose over nothing, over translucency and over opacity.
+void lay_backdrop(canvas& target)
+{
+    const fixed_colour blue{0, 0, 100 * ONE, ONE / 2};
+    const fixed_colour grey{60 * ONE, 60 * ONE, 60 * ONE, ONE};
+    for (int y = 0; y < target.height; ++y)
+        for (int x = target.width / 2; x < target.width; ++x)
+            blend(target, target.at(x, y), y < target.height / 2 ? blue : grey);
+}
+
+// The case drawn as the renderer draws a layer: premultiplied onto the backdrop, then made straight where it may
+// be translucent.
+picture draw_case(const raster_case& c, const bitmap& tile, const bitmap& clip)
+{
+    picture drawn{static_cast<int>(c.width * c.scale_x), static_cast<int>(c.height * c.scale_y), {}};
+    drawn.rgba.assign(static_cast<std::size_t>(drawn.width) * drawn.height * 4, 0);
+    canvas target{drawn.width, drawn.height, drawn.rgba.data(), c.scale_x, c.scale_y};
+    lay_backdrop(target);
+    const render_options options;
+    const double tint = c.night ? NIGHT_DIMMING : 1.0;
+    const layer into{target, tint, rounded(tint * ONE), c.keyed, options};
+    draw_bitmap(into, tile, c.at, c.clipped ? clip_picture{&clip, 2, 1} : clip_picture{});
+    if (target.translucent_top < target.translucent_bottom)
+        unpremultiply(drawn, target.translucent_top, target.translucent_bottom);
+    return drawn;
+}
+
+// Every case side by side, a column of magenta between, in one picture to look at.
+picture raster_sheet(const std::vector<picture>& cells)
+{
+    picture sheet{0, 0, {}};
+    for (const picture& cell : cells) {
+        sheet.width += cell.width + 1;
+        sheet.height = std::max(sheet.height, cell.height);
+    }
+    sheet.rgba.assign(static_cast<std::size_t>(sheet.width) * sheet.height * 4, 0);
+    int left = 0;
+    for (const picture& cell : cells) {
+        for (int y = 0; y < sheet.height; ++y) {
+            if (y < cell.height)
+                std::copy_n(cell.at(0, y), cell.width * 4, &sheet.rgba[(static_cast<std::size_t>(y) * sheet.width + left) * 4]);
+            const std::uint8_t magenta[4] = {255, 0, 255, 255};
+            std::copy_n(magenta, 4, &sheet.rgba[(static_cast<std::size_t>(y) * sheet.width + left + cell.width) * 4]);
+        }
+        left += cell.width + 1;
+    }
+    return sheet;
+}
+
+// Composing a premultiplied colour over a canvas pixel and making the canvas straight, each rounded to the
+// nearest: truncating instead darkens every edge by up to one step.
+TEST(Raster, ComposingAndMakingStraightRoundToTheNearest)
+{
+    const struct {
+        std::uint8_t below[4];  // premultiplied
+        fixed_colour over;
+        std::uint8_t composed[4];
+        bool translucent;
+    } blends[] = {
+        // a third of red over opaque (200, 100, 50): 85 + 200 * 2/3 = 218.3, 66.7, 33.3
+        {{200, 100, 50, 255}, {255 * (ONE / 3), 0, 0, ONE / 3},       {218, 67, 33, 255},  false},
+        // half of (100, 0, 3) over nothing: the blue's 1.5 and the coverage's 127.5 round up
+        {{0, 0, 0, 0},        {100 * ONE / 2, 0, 3 * ONE / 2, ONE / 2}, {50, 0, 2, 128},    true},
+        // a tenth of white over half-covering grey (40, 40, 40, 128): 61.498 down, the coverage 140.7 up
+        {{40, 40, 40, 128},   {255 * (ONE / 10), 255 * (ONE / 10), 255 * (ONE / 10), ONE / 10}, {61, 61, 61, 141}, true},
+        // opaque covers whatever lies below
+        {{9, 9, 9, 100},      {10 * ONE, 20 * ONE, 30 * ONE, ONE},     {10, 20, 30, 255},   false},
+    };
+    for (const auto& b : blends) {
+        std::uint8_t rgba[3 * 4] = {};
+        canvas target{1, 3, rgba};
+        std::copy_n(b.below, 4, target.at(0, 1));
+        blend(target, target.at(0, 1), b.over);
+        EXPECT_EQ(std::vector<std::uint8_t>(target.at(0, 1), target.at(0, 1) + 4),
+                  std::vector<std::uint8_t>(std::begin(b.composed), std::end(b.composed)))
+            << "over (" << int(b.below[0]) << ", " << int(b.below[1]) << ", " << int(b.below[2]) << ", " << int(b.below[3]) << ")";
+        // Only a row left translucent needs making straight at the end.
+        EXPECT_EQ(target.translucent_top < target.translucent_bottom, b.translucent);
+        if (b.translucent)
+            EXPECT_EQ(std::pair(target.translucent_top, target.translucent_bottom), std::pair(1, 2));
+    }
+
+    const struct {
+        std::uint8_t premultiplied[4];
+        std::uint8_t straight[4];
+    } straights[] = {
+        {{64, 32, 1, 128},    {128, 64, 2, 128}},   // 127.5 up, 63.75 up, 1.99 up
+        {{50, 49, 26, 100},   {128, 125, 66, 100}}, // 127.5, 124.95, 66.3
+        {{200, 90, 0, 100},   {255, 230, 0, 100}},  // more than its coverage: held at 255
+        {{10, 20, 30, 0},     {10, 20, 30, 0}},     // empty: left as it is
+        {{10, 20, 30, 255},   {10, 20, 30, 255}},   // opaque: already straight
+    };
+    for (const auto& s : straights) {
+        // Rows 0 and 2 lie outside the rows made straight.
+        picture p{1, 3, {}};
+        for (int row = 0; row < 3; ++row)
+            p.rgba.insert(p.rgba.end(), std::begin(s.premultiplied), std::end(s.premultiplied));
+        unpremultiply(p, 1, 2);
+        const std::vector<std::uint8_t> premultiplied(std::begin(s.premultiplied), std::end(s.premultiplied));
+        EXPECT_EQ(std::vector<std::uint8_t>(p.at(0, 1), p.at(0, 1) + 4), std::vector<std::uint8_t>(std::begin(s.straight), std::end(s.straight)))
+            << "(" << int(s.premultiplied[0]) << ", " << int(s.premultiplied[1]) << ", " << int(s.premultiplied[2]) << ", " << int(s.premultiplied[3]) << ")";
+        EXPECT_EQ(std::vector<std::uint8_t>(p.at(0, 0), p.at(0, 0) + 4), premultiplied);
+        EXPECT_EQ(std::vector<std::uint8_t>(p.at(0, 2), p.at(0, 2) + 4), premultiplied);
+    }
+}
+
+// The fixture drawn by every path of the raster against a reference picture, byte for byte: the sampler works in
+// fixed point, so each byte is the rule's own result (the bilinear weights at 1/256 pixel, premultiplied
+// composing rounded to the nearest, the straight colour rounded back), and a slip of one shows.
+TEST(Raster, EachPathDrawsTheFixtureAsItsReference)
+{
+    const bitmap tile = fixture_bitmap(TILE);
+    const bitmap clip = fixture_bitmap(CLIP);
+    std::vector<picture> cells;
+    for (const raster_case& c : RASTER_CASES)
+        cells.push_back(draw_case(c, tile, clip));
+    const std::string reference = std::string(GAUGE_SOURCE_DIR) + "/tests/fixtures/raster/sheet.png";
+    if (updating_references()) {
+        expect_matches_picture(reference, "raster sheet", raster_sheet(cells), 0);
+        return;
+    }
+    const picture sheet = read_png(reference);
+    int left = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        expect_same_picture(crop(sheet, left, 0, cells[i].width, cells[i].height), RASTER_CASES[i].name, cells[i], 0);
+        left += cells[i].width + 1;
+    }
+}
+
 // --- The workbench's PNG files ----------------------------------------------------------------------------------
 
 // A chunk's CRC (of its type and data) as the format defines it, bit by bit; the image reader here skips it, a
@@ -706,14 +938,135 @@ TEST(WorkbenchPng, ReadsBackAsDrawnAndEachChunkHasItsChecksum)
     }
 }
 
-// The picture messages' header words carry all four of their bytes: a picture's number passes 2^24 after three
-// days of frames.
-TEST(WorkbenchPictureMessages, HeaderWordsKeepEveryByte)
+// A file that is not a whole PNG picture is refused with a message naming it.
+TEST(WorkbenchPng, ReadingRefusesWhatIsNotAWholePicture)
+{
+    picture drawn{4, 3, std::vector<std::uint8_t>(4 * 3 * 4, 200)};
+    const std::string png = encode_png(drawn);
+    const std::string dir = test_support::test_work_dir();
+    const struct {
+        const char* file;
+        std::string bytes;
+        const char* message;
+    } files[] = {
+        {"truncated.png", png.substr(0, png.size() / 2),         "not a PNG picture: "},
+        {"header.png",    png.substr(0, 8),                      "not a PNG picture: "},
+        {"signature.png", "\x89PNX" + png.substr(5),            "not a PNG picture: "},
+        {"empty.png",     "",                                    "not a PNG picture: "},
+        {"missing.png",   "",                                    "cannot read "},
+    };
+    for (const auto& f : files) {
+        const std::string path = dir + "/" + f.file;
+        if (std::string(f.file) != "missing.png")
+            std::ofstream(host_file_path(path), std::ios::binary).write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
+        try {
+            read_png(path);
+            ADD_FAILURE() << f.file << " was read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), f.message + path) << f.file;
+        }
+    }
+}
+
+// A little-endian word of a picture message at its byte offset.
+std::uint32_t message_word(std::string_view message, std::size_t offset)
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(message[offset + i])) << (8 * i);
+    return value;
+}
+
+// The header's eight words at their offsets, each carrying all four of its bytes (a picture's number passes 2^24
+// after three days of frames), then the part's rows.
+TEST(WorkbenchPictureMessages, HeaderWordsLieAtTheirOffsetsAndKeepEveryByte)
+{
+    picture drawn{5, 4, std::vector<std::uint8_t>(5 * 4 * 4)};
+    for (std::size_t i = 0; i < drawn.rgba.size(); ++i)
+        drawn.rgba[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const picture_area part{1, 2, 3, 2};
+    for (const picture_form form : {picture_form::rgba, picture_form::qoi}) {
+        const std::string message = picture_message(drawn, 0xFEDCBA98u, part, form);
+        const struct {
+            std::size_t offset;
+            std::uint32_t value;
+            const char* field;
+        } header[] = {
+            {0, 0xFEDCBA98u, "number"}, {4, 5, "width"},  {8, 4, "height"},  {12, 1, "part x"},
+            {16, 2, "part y"},          {20, 3, "part width"}, {24, 2, "part height"},
+            {28, static_cast<std::uint32_t>(form), "form"},
+        };
+        ASSERT_GE(message.size(), PICTURE_HEADER_BYTES);
+        for (const auto& h : header)
+            EXPECT_EQ(message_word(message, h.offset), h.value) << h.field;
+        const picture_part back = read_picture_message(message);
+        EXPECT_EQ(back.number, 0xFEDCBA98u);
+        EXPECT_EQ(std::tuple(back.width, back.height, back.form), std::tuple(5, 4, form));
+        EXPECT_EQ(back.area, part);
+        EXPECT_EQ(back.rgba, crop(drawn, 1, 2, 3, 2).rgba);
+        if (form == picture_form::rgba)
+            EXPECT_EQ(message.substr(PICTURE_HEADER_BYTES), std::string(back.rgba.begin(), back.rgba.end()));
+    }
+    // A part the whole width of the picture goes as one run of rows.
+    EXPECT_EQ(read_picture_message(picture_message(drawn, 1, {0, 1, 5, 3}, picture_form::qoi)).rgba, crop(drawn, 0, 1, 5, 3).rgba);
+}
+
+// A part must lie inside its picture, edges included; a message that is not one is refused with its reason.
+TEST(WorkbenchPictureMessages, PartsOutsideAndMalformedMessagesAreRefused)
 {
     const picture drawn{3, 2, std::vector<std::uint8_t>(3 * 2 * 4, 7)};
-    const picture_part back = read_picture_message(picture_message(drawn, 0xFEDCBA98u, {1, 1, 2, 1}, picture_form::rgba));
-    EXPECT_EQ(back.number, 0xFEDCBA98u);
-    EXPECT_EQ(back.area, (picture_area{1, 1, 2, 1}));
+    const struct {
+        picture_area part;
+        bool inside;
+    } parts[] = {
+        {{0, 0, 3, 2}, true},  {{2, 1, 1, 1}, true},  {{0, 0, 0, 0}, true},
+        {{-1, 0, 1, 1}, false}, {{0, -1, 1, 1}, false}, {{1, 0, 3, 1}, false}, {{0, 1, 1, 2}, false},
+    };
+    for (const auto& p : parts) {
+        const std::string at = std::to_string(p.part.x) + ", " + std::to_string(p.part.y) + ", " +
+                               std::to_string(p.part.width) + " x " + std::to_string(p.part.height);
+        if (p.inside)
+            EXPECT_NO_THROW(picture_message(drawn, 1, p.part, picture_form::rgba)) << at;
+        else
+            EXPECT_THROW(picture_message(drawn, 1, p.part, picture_form::rgba), std::invalid_argument) << at;
+    }
+    const std::string rows = picture_message(drawn, 1, {0, 0, 2, 1}, picture_form::rgba);
+    const std::string qoi = picture_message(drawn, 1, {0, 0, 2, 1}, picture_form::qoi);
+    const std::string header = rows.substr(0, PICTURE_HEADER_BYTES);
+    auto with_form = [](std::string message, std::uint8_t form) {
+        message[28] = static_cast<char>(form);
+        return message;
+    };
+    const std::string qoi_of_one_pixel = picture_message(drawn, 1, {0, 0, 1, 1}, picture_form::qoi).substr(PICTURE_HEADER_BYTES);
+    const struct {
+        const char* what;
+        std::string message;
+        const char* refusal;
+    } messages[] = {
+        {"empty",                   "",                                  "a picture message is shorter than its header"},
+        {"a header short",          header.substr(0, PICTURE_HEADER_BYTES - 1), "a picture message is shorter than its header"},
+        {"rows short",              rows.substr(0, rows.size() - 1),     "a picture message's rows are not the size its header says"},
+        {"rows long",               rows + "x",                          "a picture message's rows are not the size its header says"},
+        {"no rows",                 header,                              "a picture message's rows are not the size its header says"},
+        {"an unknown form",         with_form(rows, 2),                  "a picture message of an unknown form"},
+        {"QOI of another size",     with_form(header, 1) + qoi_of_one_pixel, "a picture message's QOI image is not the part its header says"},
+        {"QOI cut short",           qoi.substr(0, qoi.size() - 12),      "a picture message's QOI image is not the part its header says"},
+        {"QOI of no image",         with_form(header, 1) + "qoif",       "a picture message's QOI image is not the part its header says"},
+    };
+    for (const auto& m : messages) {
+        try {
+            read_picture_message(m.message);
+            ADD_FAILURE() << m.what << " was read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), m.refusal) << m.what;
+        }
+    }
+    // An empty part carries no image and reads back as none, in either form.
+    for (const picture_form form : {picture_form::rgba, picture_form::qoi}) {
+        const picture_part none = read_picture_message(picture_message(drawn, 1, {1, 1, 0, 0}, form));
+        EXPECT_TRUE(empty_area(none.area));
+        EXPECT_TRUE(none.rgba.empty());
+    }
 }
 
 TEST_F(Geometry, ScaleEnlargesEachPixelIntoABlock)
