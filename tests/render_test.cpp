@@ -592,6 +592,44 @@ TEST_F(Geometry, NightDimsEverythingButTheLitReadouts)
     EXPECT_GT(lit_pixels, 100);
 }
 
+// A string's wholly covered pixels are its record's colour exactly, and it puts no other colour anywhere.
+TEST_F(Geometry, StringsAreDrawnInTheirRecordsColour)
+{
+    module m(test_support::dist_module("rangereadout"));
+    instance gauge(m);
+    drive(gauge, DME_READINGS);
+    int strings = 0;
+    for (std::size_t i = 0; i < gauge.elements().size(); ++i) {
+        const element& e = gauge[i];
+        if (e.type != ELEMENT_TYPE_STRING || e.hidden())
+            continue;
+        ++strings;
+        const std::uint32_t colorref = peek<std::uint32_t>(e.record, offsets::string::TEXT_COLOR);
+        const int rgb[3] = {int(colorref & 0xFF), int(colorref >> 8 & 0xFF), int(colorref >> 16 & 0xFF)};
+        const picture text = render(gauge, only({i}));
+        int covered = 0;
+        int wrong = 0;
+        for (int y = 0; y < text.height; ++y)
+            for (int x = 0; x < text.width; ++x) {
+                const std::uint8_t* c = text.at(x, y);
+                if (c[3] == 0)
+                    continue;
+                covered += c[3] == 255;
+                // Partly covered, the straight colour may round one step off.
+                const int slack = c[3] == 255 ? 0 : 1;
+                bool same = true;
+                for (int k = 0; k < 3; ++k)
+                    same = same && std::abs(c[k] - rgb[k]) <= slack;
+                if (!same && wrong++ == 0)
+                    ADD_FAILURE() << "string " << i << " at (" << x << ", " << y << ") drew " << pixel_text(text, x, y)
+                                  << ", its colour is (" << rgb[0] << ", " << rgb[1] << ", " << rgb[2] << ")";
+            }
+        EXPECT_EQ(wrong, 0) << "string " << i;
+        EXPECT_GT(covered, 10) << "string " << i;
+    }
+    EXPECT_GT(strings, 2);
+}
+
 TEST_F(Geometry, HiddenElementsAreNotDrawn)
 {
     // Unpowered, the readouts and the legend are hidden: what shows is the face and the selector alone.
@@ -602,17 +640,17 @@ TEST_F(Geometry, HiddenElementsAreNotDrawn)
 
 // --- Drawn at a larger size -------------------------------------------------------------------------------------
 
-// The picture made `factor` times smaller by averaging each factor x factor block, by coverage.
-picture shrunk(const picture& large, int factor)
+// The picture made `across` times narrower and `down` times lower by averaging each block, by coverage.
+picture shrunk(const picture& large, int across, int down)
 {
-    picture small{large.width / factor, large.height / factor, {}};
+    picture small{large.width / across, large.height / down, {}};
     small.rgba.resize(static_cast<std::size_t>(small.width) * small.height * 4);
     for (int y = 0; y < small.height; ++y)
         for (int x = 0; x < small.width; ++x) {
             double sum[4] = {};
-            for (int v = 0; v < factor; ++v)
-                for (int u = 0; u < factor; ++u) {
-                    const std::uint8_t* c = large.at(x * factor + u, y * factor + v);
+            for (int v = 0; v < down; ++v)
+                for (int u = 0; u < across; ++u) {
+                    const std::uint8_t* c = large.at(x * across + u, y * down + v);
                     for (int k = 0; k < 3; ++k)
                         sum[k] += c[k] * c[3] / 255.0;
                     sum[3] += c[3];
@@ -620,7 +658,7 @@ picture shrunk(const picture& large, int factor)
             std::uint8_t* out = &small.rgba[(static_cast<std::size_t>(y) * small.width + x) * 4];
             for (int k = 0; k < 3; ++k)
                 out[k] = static_cast<std::uint8_t>(sum[3] > 0 ? std::lround(std::min(255.0, sum[k] * 255.0 / sum[3])) : 0);
-            out[3] = static_cast<std::uint8_t>(std::lround(sum[3] / (factor * factor)));
+            out[3] = static_cast<std::uint8_t>(std::lround(sum[3] / (across * down)));
         }
     return small;
 }
@@ -641,21 +679,23 @@ struct sized_case {
     const char* gauge;
     std::vector<setting> settings;
     std::vector<point> clicks;
-    // The mean difference its edges leave, with room to spare, but less than a part moved by a third of a pixel.
+    // The mean difference its edges leave, with room to spare, but less than a part moved by a third of a pixel:
+    // drawn three times larger, and twice as high alone (0: not measured, its text keeps its proportions).
     double limit;
+    double stretched_limit;
 };
 
 const sized_case SIZED_CASES[] = {
     {"compasscard", {{HEADING, 33.0}, {COURSE, 75.0}, {DEVIATION, -60.0}, {TO_FROM, 1.0}, {tokens::HSI_POWER, 1.0},
-                     {tokens::HSI_GS_GATE, 1.0}, {tokens::HSI_NAV_GATE, 1.0}, {tokens::HSI_GLIDESLOPE, 40.0}}, {}, 1.2},
-    {"rangereadout", DME_READINGS, {}, 1.5},
-    {"wheelstatus", {{GEAR[0], GEAR_DOWN}, {GEAR[1], GEAR_IN_TRANSIT}, {GEAR[2], GEAR_UP}}, {}, 1.75},
-    {"tankvalve", {}, {{12, 20}}, 4.0},
+                     {tokens::HSI_GS_GATE, 1.0}, {tokens::HSI_NAV_GATE, 1.0}, {tokens::HSI_GLIDESLOPE, 40.0}}, {}, 1.2, 0.8},
+    {"rangereadout", DME_READINGS, {}, 1.5, 0.0},
+    {"wheelstatus", {{GEAR[0], GEAR_DOWN}, {GEAR[1], GEAR_IN_TRANSIT}, {GEAR[2], GEAR_UP}}, {}, 1.75, 1.5},
+    {"tankvalve", {}, {{12, 20}}, 4.0, 2.5},
 };
 
-// Drawn at three times its size in one pass, every part of each instrument lies where its own picture has it: the
-// picture averaged back down is its own picture but for the edges that sampling at the larger size softens. At its
-// own size the drawing is the same, byte for byte.
+// Drawn at three times its size in one pass, or stretched one way only, every part of each instrument lies where its
+// own picture has it: the picture averaged back down is its own picture but for the edges that sampling at the
+// larger size softens. At its own size the drawing is the same, byte for byte.
 TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
 {
     for (const sized_case& c : SIZED_CASES) {
@@ -666,10 +706,42 @@ TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
         picture drawn;
         render_at_size(drawn, gauge, own.width, own.height);
         EXPECT_EQ(drawn.rgba, own.rgba) << c.gauge << " at its own size";
-        render_at_size(drawn, gauge, own.width * 3, own.height * 3);
-        ASSERT_EQ(drawn.width, own.width * 3);
-        const double difference = mean_difference(shrunk(drawn, 3), own);
-        EXPECT_LT(difference, c.limit) << c.gauge << " at 3x, averaged back down";
+        // Three times both ways, and twice as high alone.
+        for (const auto& [across, down, limit] : {std::tuple{3, 3, c.limit}, std::tuple{1, 2, c.stretched_limit}}) {
+            if (limit == 0.0)
+                continue;
+            render_at_size(drawn, gauge, own.width * across, own.height * down);
+            ASSERT_EQ(std::pair(drawn.width, drawn.height), std::pair(own.width * across, own.height * down));
+            const double difference = mean_difference(shrunk(drawn, across, down), own);
+            EXPECT_LT(difference, limit) << c.gauge << " at " << across << " x " << down << ", averaged back down";
+        }
+    }
+}
+
+// A size from one pixel up to the maximum either way is drawn at; none, less or more is refused.
+TEST_F(Geometry, DrawnAtEverySizeFromOnePixelToTheMaximum)
+{
+    module m(test_support::dist_module("wheelstatus"));
+    instance gauge(m);
+    drive(gauge, all_gear(GEAR_DOWN));
+    const struct {
+        int width;
+        int height;
+        bool drawn;
+    } sizes[] = {
+        {1, 1, true},  {RENDER_MAX_SIZE, 1, true},  {1, RENDER_MAX_SIZE, true},
+        {0, 5, false}, {5, 0, false}, {-1, 5, false}, {5, -1, false},
+        {RENDER_MAX_SIZE + 1, 1, false}, {1, RENDER_MAX_SIZE + 1, false},
+    };
+    for (const auto& size : sizes) {
+        const std::string at = std::to_string(size.width) + " x " + std::to_string(size.height);
+        picture drawn;
+        if (!size.drawn) {
+            EXPECT_THROW(render_at_size(drawn, gauge, size.width, size.height), std::invalid_argument) << at;
+            continue;
+        }
+        EXPECT_NO_THROW(render_at_size(drawn, gauge, size.width, size.height)) << at;
+        EXPECT_EQ(std::pair(drawn.width, drawn.height), std::pair(size.width, size.height)) << at;
     }
 }
 
