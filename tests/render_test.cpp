@@ -573,6 +573,25 @@ TEST_F(Geometry, NightDimsEverythingButTheLitReadouts)
     const picture day = draw("rangereadout", DME_READINGS);
     const picture dark = draw("rangereadout", DME_READINGS, {}, night);
     const picture lit = draw("rangereadout", DME_READINGS, {}, bright);
+    {
+        // One instance drawn by day, by night, in part and by day again, at its size and larger: what the renderer
+        // keeps of one drawing is not taken for another's.
+        module m(test_support::dist_module("rangereadout"));
+        instance gauge(m);
+        drive(gauge, DME_READINGS);
+        picture large_day;
+        render_at_size(large_day, gauge, day.width * 2, day.height * 2);
+        for (int pass = 0; pass < 2; ++pass) {
+            EXPECT_EQ(render(gauge).rgba, day.rgba) << "pass " << pass;
+            EXPECT_EQ(render(gauge, night).rgba, dark.rgba) << "pass " << pass;
+            EXPECT_EQ(render(gauge, bright).rgba, lit.rgba) << "pass " << pass;
+            picture large;
+            render_at_size(large, gauge, day.width * 2, day.height * 2, night);
+            EXPECT_NE(large.rgba, large_day.rgba) << "pass " << pass;
+            render_at_size(large, gauge, day.width * 2, day.height * 2);
+            EXPECT_EQ(large.rgba, large_day.rgba) << "pass " << pass;
+        }
+    }
     int lit_pixels = 0;
     for (int y = 0; y < day.height; ++y) {
         for (int x = 0; x < day.width; ++x) {
@@ -695,7 +714,8 @@ const sized_case SIZED_CASES[] = {
 
 // Drawn at three times its size in one pass, or stretched one way only, every part of each instrument lies where its
 // own picture has it: the picture averaged back down is its own picture but for the edges that sampling at the
-// larger size softens. At its own size the drawing is the same, byte for byte.
+// larger size softens. At its own size the drawing is the same, byte for byte; at two and a half times, it is its
+// reference picture.
 TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
 {
     for (const sized_case& c : SIZED_CASES) {
@@ -715,6 +735,10 @@ TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
             const double difference = mean_difference(shrunk(drawn, across, down), own);
             EXPECT_LT(difference, limit) << c.gauge << " at " << across << " x " << down << ", averaged back down";
         }
+        // As a window two and a half times its size shows it, every bitmap sampled between its pixels.
+        render_at_size(drawn, gauge, own.width * 5 / 2, own.height * 5 / 2);
+        expect_matches_picture(std::string(GAUGE_SOURCE_DIR) + "/tests/fixtures/larger/" + c.gauge + ".png",
+                               std::string(c.gauge) + "_larger", drawn);
     }
 }
 
