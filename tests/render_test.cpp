@@ -772,15 +772,16 @@ TEST_F(Geometry, DrawnAtEverySizeFromOnePixelToTheMaximum)
 // --- The raster, on a small fixture bitmap ----------------------------------------------------------------------
 
 // What the sampler has to get right in one bitmap: pure black (transparent when keyed) at the corners, along an
-// edge and in a hole, a near-black that shows, and every pixel a colour of its own, so that a turn, a flip or a
-// shift by one pixel shows. Seven wide: the copying path's rows go four pixels at a time and three alone.
+// edge and in a hole, a near-black that shows, a lone pixel at each place of a run of four, and every pixel a colour
+// of its own, so that a turn, a flip or a shift by one pixel shows. Seven wide: the copying path's rows go four pixels
+// at a time and three alone.
 constexpr int TILE_WIDTH = 7;
 constexpr int TILE_HEIGHT = 6;
 constexpr std::uint32_t TILE[TILE_HEIGHT][TILE_WIDTH] = {
-    {0x000000, 0x000000, 0xE02010, 0xD03020, 0xC04030, 0xB05040, 0x000000},
-    {0x000000, 0x20E010, 0x30D020, 0x40C030, 0x50B040, 0x60A050, 0x709060},
-    {0x1020E0, 0x2030D0, 0x000000, 0x000000, 0x5060A0, 0x607090, 0x708080},
-    {0xF0F0F0, 0xE0E0E0, 0x000000, 0x000000, 0x010101, 0xA0A0A0, 0x909090},
+    {0x000000, 0x000000, 0x000000, 0xD03020, 0xC04030, 0xB05040, 0x000000},
+    {0x000000, 0x20E010, 0x000000, 0x000000, 0x50B040, 0x60A050, 0x709060},
+    {0x1020E0, 0x000000, 0x000000, 0x000000, 0x5060A0, 0x607090, 0x708080},
+    {0x000000, 0x000000, 0xE0E0E0, 0x000000, 0x010101, 0xA0A0A0, 0x909090},
     {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00, 0x00FFFF, 0xFF00FF, 0x808000},
     {0x000000, 0x101010, 0x202020, 0x303030, 0x404040, 0x505050, 0x000000},
 };
@@ -816,8 +817,8 @@ struct raster_case {
     bool clipped;  // through the clip picture at gauge (2, 1)
 };
 
-// One draw each, in this order on the same bitmap, so that a copy kept for one scale, tint or key is not taken for
-// another's. The ones at a whole pixel and unturned take the copying paths, the others the sampler.
+// One draw each, in this order on the same bitmap, so that a copy kept for one scale, phase, tint or key is not taken
+// for another's (at 2x and 4x a whole pixel falls at the same phase). The ones at a whole pixel and unturned take the copying paths, the others the sampler.
 const raster_case RASTER_CASES[] = {
     //                              gauge    scale      gauge x  y    bitmap x  y   clockwise  keyed  night  clipped
     {"copied",                      12, 10,  1.0, 1.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
@@ -843,8 +844,12 @@ const raster_case RASTER_CASES[] = {
     {"copied at 3x at night",       12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  true,  false},
     {"copied at 3x again",          12, 10,  3.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 2.5x",              12, 10,  2.5, 2.5, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
-    {"copied at 2.5x one further",  12, 10,  2.5, 2.5, {4.0,     3.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2.5x one across",   12, 10,  2.5, 2.5, {4.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2.5x one down",     12, 10,  2.5, 2.5, {3.0,     3.0, 0.0,      0.0},         true,  false, false},
     {"copied at 3x by 2x",          12, 10,  3.0, 2.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 3x by 4x",          12, 10,  3.0, 4.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2x by 3x",          12, 10,  2.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 4x by 3x",          12, 10,  4.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 3x across the top left", 12, 10, 3.0, 3.0, {-2.0, -3.0, 0.0,    0.0},         true,  false, false},
     {"copied at 3x across the bottom right", 12, 10, 3.0, 3.0, {8.0, 7.0, 0.0,  0.0},         true,  false, false},
     {"copied at 3x through a clip", 12, 10,  3.0, 3.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
