@@ -769,6 +769,39 @@ TEST_F(Geometry, DrawnAtEverySizeFromOnePixelToTheMaximum)
     }
 }
 
+// A part of a picture is held within it: a box reaching past an edge is cut there, one wholly outside or of no size
+// is empty.
+TEST(Pictures, ACropIsHeldWithinThePicture)
+{
+    picture whole{4, 3, {}};
+    for (int i = 0; i < 4 * 3; ++i)
+        whole.rgba.insert(whole.rgba.end(), {static_cast<std::uint8_t>(i), 0, 0, 255});
+    const struct {
+        int x, y, width, height;
+        int left, top, right, bottom;  // what it holds of the picture, right and bottom exclusive
+    } boxes[] = {
+        {1, 1, 2, 1,    1, 1, 3, 2},
+        {0, 0, 4, 3,    0, 0, 4, 3},
+        {-2, -1, 4, 3,  0, 0, 2, 2},
+        {2, 1, 9, 9,    2, 1, 4, 3},
+        {4, 0, 1, 1,    4, 0, 4, 1},
+        {0, 3, 1, 1,    0, 3, 1, 3},
+        {1, 1, -1, 2,   1, 1, 1, 3},
+        {1, 1, 2, -1,   1, 1, 3, 1},
+        {-5, -5, 2, 2,  0, 0, 0, 0},
+    };
+    for (const auto& b : boxes) {
+        const picture part = crop(whole, b.x, b.y, b.width, b.height);
+        const std::string at = std::to_string(b.x) + ", " + std::to_string(b.y) + ", " + std::to_string(b.width) +
+                               " x " + std::to_string(b.height);
+        ASSERT_EQ(std::pair(part.width, part.height), std::pair(b.right - b.left, b.bottom - b.top)) << at;
+        ASSERT_EQ(part.rgba.size(), static_cast<std::size_t>(part.width) * part.height * 4) << at;
+        for (int y = 0; y < part.height; ++y)
+            for (int x = 0; x < part.width; ++x)
+                EXPECT_EQ(part.at(x, y)[0], whole.at(b.left + x, b.top + y)[0]) << at << " at (" << x << ", " << y << ")";
+    }
+}
+
 // --- The raster, on a small fixture bitmap ----------------------------------------------------------------------
 
 // What the sampler has to get right in one bitmap: pure black (transparent when keyed) at the corners, along an
@@ -850,6 +883,8 @@ const raster_case RASTER_CASES[] = {
     {"copied at 3x by 4x",          12, 10,  3.0, 4.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 2x by 3x",          12, 10,  2.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 4x by 3x",          12, 10,  4.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 1.7x by 1.3x",      12, 10,  1.7, 1.3, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
+    {"copied at 2.3x at night",     12, 10,  2.3, 2.3, {5.0,     3.0, 0.0,      0.0},         true,  true,  false},
     {"copied at 3x across the top left", 12, 10, 3.0, 3.0, {-2.0, -3.0, 0.0,    0.0},         true,  false, false},
     {"copied at 3x across the bottom right", 12, 10, 3.0, 3.0, {8.0, 7.0, 0.0,  0.0},         true,  false, false},
     {"copied at 3x through a clip", 12, 10,  3.0, 3.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
