@@ -649,6 +649,27 @@ TEST_F(Geometry, StringsAreDrawnInTheirRecordsColour)
     EXPECT_GT(strings, 2);
 }
 
+// A string face that is not a TrueType face, or not there, is refused naming the file, before anything is drawn.
+TEST_F(Geometry, AStringFaceThatCannotBeReadIsRefusedNamingIt)
+{
+    module m(test_support::dist_module("rangereadout"));
+    instance gauge(m);
+    drive(gauge, DME_READINGS);
+    const std::string not_a_face = std::string(GAUGE_SOURCE_DIR) + "/tests/fixtures/raster/sheet.png";
+    const std::string missing = test_support::test_work_dir() + "/missing.ttf";
+    for (const auto& [face, message] : {std::pair{not_a_face, "not a TrueType face: " + not_a_face},
+                                        std::pair{missing, "cannot read " + missing}}) {
+        render_options options;
+        options.string_face = face;
+        try {
+            render(gauge, options);
+            ADD_FAILURE() << face << " was taken for a face";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+}
+
 TEST_F(Geometry, HiddenElementsAreNotDrawn)
 {
     // Unpowered, the readouts and the legend are hidden: what shows is the face and the selector alone.
