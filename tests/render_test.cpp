@@ -611,7 +611,8 @@ TEST_F(Geometry, NightDimsEverythingButTheLitReadouts)
     EXPECT_GT(lit_pixels, 100);
 }
 
-// A string's wholly covered pixels are its record's colour exactly, and it puts no other colour anywhere.
+// A string's wholly covered pixels are its record's colour exactly, each channel in its place, and it puts no other
+// colour anywhere: the module's own colour, and one a callback could write, of odd and unlike channels.
 TEST_F(Geometry, StringsAreDrawnInTheirRecordsColour)
 {
     module m(test_support::dist_module("rangereadout"));
@@ -623,28 +624,33 @@ TEST_F(Geometry, StringsAreDrawnInTheirRecordsColour)
         if (e.type != ELEMENT_TYPE_STRING || e.hidden())
             continue;
         ++strings;
-        const std::uint32_t colorref = peek<std::uint32_t>(e.record, offsets::string::TEXT_COLOR);
-        const int rgb[3] = {int(colorref & 0xFF), int(colorref >> 8 & 0xFF), int(colorref >> 16 & 0xFF)};
-        const picture text = render(gauge, only({i}));
-        int covered = 0;
-        int wrong = 0;
-        for (int y = 0; y < text.height; ++y)
-            for (int x = 0; x < text.width; ++x) {
-                const std::uint8_t* c = text.at(x, y);
-                if (c[3] == 0)
-                    continue;
-                covered += c[3] == 255;
-                // Partly covered, the straight colour may round one step off.
-                const int slack = c[3] == 255 ? 0 : 1;
-                bool same = true;
-                for (int k = 0; k < 3; ++k)
-                    same = same && std::abs(c[k] - rgb[k]) <= slack;
-                if (!same && wrong++ == 0)
-                    ADD_FAILURE() << "string " << i << " at (" << x << ", " << y << ") drew " << pixel_text(text, x, y)
-                                  << ", its colour is (" << rgb[0] << ", " << rgb[1] << ", " << rgb[2] << ")";
-            }
-        EXPECT_EQ(wrong, 0) << "string " << i;
-        EXPECT_GT(covered, 10) << "string " << i;
+        const std::uint32_t own = peek<std::uint32_t>(e.record, offsets::string::TEXT_COLOR);
+        for (const std::uint32_t colorref : {own, 0x00A15B3Du}) {
+            poke<std::uint32_t>(e.record, offsets::string::TEXT_COLOR, colorref);
+            const int rgb[3] = {int(colorref & 0xFF), int(colorref >> 8 & 0xFF), int(colorref >> 16 & 0xFF)};
+            const picture text = render(gauge, only({i}));
+            int covered = 0;
+            int wrong = 0;
+            for (int y = 0; y < text.height; ++y)
+                for (int x = 0; x < text.width; ++x) {
+                    const std::uint8_t* c = text.at(x, y);
+                    if (c[3] == 0)
+                        continue;
+                    covered += c[3] == 255;
+                    // Partly covered, the straight colour is as near as an 8-bit premultiplied channel comes: half a
+                    // step of it, made straight, and one more for the rounding.
+                    const int slack = c[3] == 255 ? 0 : 1 + 128 / c[3];
+                    bool same = true;
+                    for (int k = 0; k < 3; ++k)
+                        same = same && std::abs(c[k] - rgb[k]) <= slack;
+                    if (!same && wrong++ == 0)
+                        ADD_FAILURE() << "string " << i << " at (" << x << ", " << y << ") drew " << pixel_text(text, x, y)
+                                      << ", its colour is (" << rgb[0] << ", " << rgb[1] << ", " << rgb[2] << ")";
+                }
+            EXPECT_EQ(wrong, 0) << "string " << i << " colour 0x" << std::hex << colorref;
+            EXPECT_GT(covered, 10) << "string " << i;
+        }
+        poke<std::uint32_t>(e.record, offsets::string::TEXT_COLOR, own);
     }
     EXPECT_GT(strings, 2);
 }
