@@ -726,7 +726,7 @@ struct sized_case {
     std::vector<setting> settings;
     std::vector<point> clicks;
     // The mean difference its edges leave, with room to spare, but less than a part moved by a third of a pixel:
-    // drawn three times larger, and twice as high alone (0: not measured, its text keeps its proportions).
+    // drawn three times larger, and twice as high or as wide alone (0: not measured, its text keeps its proportions).
     double limit;
     double stretched_limit;
 };
@@ -753,8 +753,9 @@ TEST_F(Geometry, DrawnAtALargerSizeEachPartLiesWhereItsOwnPictureHasIt)
         picture drawn;
         render_at_size(drawn, gauge, own.width, own.height);
         EXPECT_EQ(drawn.rgba, own.rgba) << c.gauge << " at its own size";
-        // Three times both ways, and twice as high alone.
-        for (const auto& [across, down, limit] : {std::tuple{3, 3, c.limit}, std::tuple{1, 2, c.stretched_limit}}) {
+        // Three times both ways, and twice as high or as wide alone.
+        for (const auto& [across, down, limit] : {std::tuple{3, 3, c.limit}, std::tuple{1, 2, c.stretched_limit},
+                                                    std::tuple{2, 1, c.stretched_limit}}) {
             if (limit == 0.0)
                 continue;
             render_at_size(drawn, gauge, own.width * across, own.height * down);
