@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 
+#include "bands.h"
 #include "element_kinds.h"
 #include "panel_picture.h"
 #include "raster.h"
@@ -569,14 +570,20 @@ void panel_window::draw_window(int window, picture& out, int width, int height, 
                                     std::to_string(height) + " pixels");
     out.width = width;
     out.height = height;
-    const std::size_t size = static_cast<std::size_t>(out.width) * out.height * 4;
-    bool translucent = true;
-    if (face.background) {
-        out.rgba = background_at(face, width, height, night).rgba;
-        translucent = false;
-    } else {
-        out.rgba.assign(size, 0);
-    }
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    const picture* background = face.background ? &background_at(face, width, height, night) : nullptr;
+    // Each gauge's picture for its box, drawn first; then the window's rows, band by band, the background's
+    // copied and the gauges' composed over them in the panel's order.
+    struct placed_gauge {
+        const picture* shown;
+        const std::vector<std::uint8_t>* boxed;
+        int left;
+        int top;
+        int width;
+        int height;
+    };
+    std::vector<placed_gauge> placed;
+    std::vector<picture> greys(gauges_.size());
     // Window units to picture pixels; a box's edges go to the nearest pixel edges.
     const double scale_x = static_cast<double>(width) / face.width;
     const double scale_y = static_cast<double>(height) / face.height;
@@ -591,28 +598,38 @@ void panel_window::draw_window(int window, picture& out, int width, int height, 
         const int box_height = edge(g.line.y + g.height, scale_y) - top;
         if (box_width <= 0 || box_height <= 0)
             continue;
-        picture grey;
-        const picture* shown = gauge_picture(i, box_width, box_height, night, grey);
+        const picture* shown = gauge_picture(i, box_width, box_height, night, greys[i]);
         if (shown == nullptr || shown->width <= 0)
             continue;
-        const std::vector<std::uint8_t>* boxed = fitted(drawn_[i], *shown, box_width, box_height);
-        // The part of the box inside the window.
-        const int from_x = std::max(0, -left);
-        const int to_x = std::min(box_width, out.width - left);
-        if (from_x >= to_x)
-            continue;
-        for (int y = std::max(0, -top); y < box_height && top + y < out.height; ++y) {
-            std::uint8_t* below = &out.rgba[(static_cast<std::size_t>(top + y) * out.width + left + from_x) * 4];
-            const std::size_t from = (static_cast<std::size_t>(y) * box_width + from_x) * 4;
-            const auto count = static_cast<std::size_t>(to_x - from_x);
-            if (boxed == nullptr)
-                compose_straight_over(below, &shown->rgba[from], count);
-            else
-                compose_over(below, &(*boxed)[from], count);
-        }
+        placed.push_back({shown, fitted(drawn_[i], *shown, box_width, box_height), left, top, box_width, box_height});
     }
-    if (translucent)
-        unpremultiply(out);
+    const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
+    in_bands(0, out.height, static_cast<std::size_t>(out.width) * out.height, [&](int first, int end) {
+        const auto rows = out.rgba.begin() + first * row_bytes;
+        if (background != nullptr)
+            std::copy(background->rgba.begin() + first * row_bytes, background->rgba.begin() + end * row_bytes, rows);
+        else
+            std::fill(rows, out.rgba.begin() + end * row_bytes, 0);
+        for (const placed_gauge& p : placed) {
+            // The part of the box inside the window and the band.
+            const int from_x = std::max(0, -p.left);
+            const int to_x = std::min(p.width, out.width - p.left);
+            if (from_x >= to_x)
+                continue;
+            const int y_end = std::min({p.height, end - p.top, out.height - p.top});
+            for (int y = std::max(first - p.top, 0); y < y_end; ++y) {
+                std::uint8_t* below = &out.rgba[(static_cast<std::size_t>(p.top + y) * out.width + p.left + from_x) * 4];
+                const std::size_t from = (static_cast<std::size_t>(y) * p.width + from_x) * 4;
+                const auto count = static_cast<std::size_t>(to_x - from_x);
+                if (p.boxed == nullptr)
+                    compose_straight_over(below, &p.shown->rgba[from], count);
+                else
+                    compose_over(below, &(*p.boxed)[from], count);
+            }
+        }
+        if (background == nullptr)
+            unpremultiply(out, first, end);
+    });
 }
 
 void panel_window::draw_gauge(std::size_t index, picture& out, int width, int height, bool night)

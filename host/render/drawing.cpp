@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bands.h"
 #include "element_kinds.h"
 #include "image_files.h"
 #include "raster.h"
@@ -202,7 +203,10 @@ std::size_t draw_bottom_layers(canvas& target, picture& drawn, const instance& g
     for (drawn_layers::canvas_copy& copy : kept.copies)
         if (copy.width == drawn.width && copy.height == drawn.height && copy.layers == bottom) {
             copy.used = kept.uses;
-            std::copy(copy.rgba.begin(), copy.rgba.end(), drawn.rgba.begin());
+            const std::size_t row = static_cast<std::size_t>(drawn.width) * 4;
+            in_bands(0, drawn.height, drawn.rgba.size() / 4, [&](int first, int end) {
+                std::copy(copy.rgba.begin() + first * row, copy.rgba.begin() + end * row, drawn.rgba.begin() + first * row);
+            });
             target.translucent_top = copy.translucent_top;
             target.translucent_bottom = copy.translucent_bottom;
             return next;

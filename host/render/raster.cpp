@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <numbers>
+
+#include "bands.h"
 
 namespace gauge_host {
 
@@ -362,6 +365,16 @@ void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint
     }
 }
 
+// A band's translucent rows, added to those of the canvas it was drawn on.
+void take_translucent_rows(canvas& target, const canvas& band)
+{
+    target.translucent_top = std::min(target.translucent_top, band.translucent_top);
+    target.translucent_bottom = std::max(target.translucent_bottom, band.translucent_bottom);
+}
+
+void draw_turned_rows(const layer& into, const bitmap_view& source, const opacity_map& map, const placement& at,
+                      const clip_picture& clip, const box& area, double c, double s, int y_first, int y_end);
+
 // The second path. Turned or at a fraction of a pixel: each gauge pixel samples the bitmap where its centre lands,
 // inverse-mapped through the turn, bilinearly over the four bitmap pixels around that point, and is blended over
 // what lies below by the coverage the sample found. The work is kept to where a sample can find an opaque pixel:
@@ -395,13 +408,34 @@ void draw_turned(const layer& into, const bitmap& b, const placement& at, const 
     }
     // On a larger canvas each canvas pixel steps 1 / scale gauge pixels; every coordinate below is a gauge one
     // but the rows and columns visited, which are the canvas's (at scale 1 both are the same numbers).
+    canvas& target = into.target;
+    const box area = reach(clip, target);
+    const int y_first = held(std::floor(target.canvas_y(top)), area.top, area.bottom);
+    const int y_end = held(std::ceil(target.canvas_y(bottom)) + 1.0, area.top, area.bottom);
+    const std::size_t pixels = static_cast<std::size_t>(std::max(0, y_end - y_first)) * (area.right - area.left);
+    std::mutex merging;
+    in_bands(y_first, y_end, pixels, [&](int band_first, int band_end) {
+        canvas band = target;
+        const layer band_into{band, into.tint, into.fixed_tint, into.keyed, into.options};
+        draw_turned_rows(band_into, source, map, at, clip, area, c, s, band_first, band_end);
+        const std::lock_guard<std::mutex> held_merge(merging);
+        take_translucent_rows(target, band);
+    });
+}
+
+// Rows [y_first, y_end) of a turned bitmap's reach, as draw_turned has bounded them.
+void draw_turned_rows(const layer& into, const bitmap_view& source, const opacity_map& map, const placement& at,
+                      const clip_picture& clip, const box& area, double c, double s, int y_first, int y_end)
+{
     const canvas& target = into.target;
     const double step = 1.0 / target.scale_x;
-    const box area = reach(clip, target);
+    const double low_u = map.left - 1.0;
+    const double high_u = map.right;
+    const double low_v = map.top - 1.0;
+    const double high_v = map.bottom;
     std::vector<std::uint32_t> mask_row;
     int mask_row_of = -1;
-    const int y_end = held(std::ceil(target.canvas_y(bottom)) + 1.0, area.top, area.bottom);
-    for (int y = held(std::floor(target.canvas_y(top)), area.top, area.bottom); y < y_end; ++y) {
+    for (int y = y_first; y < y_end; ++y) {
         // Along the row, gauge point x shows bitmap point (u + dx c, v - dx s) with dx = x - gauge_x.
         const double dy = target.gauge_y(y) - at.gauge_y;
         const double u = at.bitmap_x + dy * s;
@@ -535,25 +569,31 @@ void copy_scaled(const layer& into, const bitmap& b, int left, int top)
     const int y_origin = down.pixel + copy.top;
     const int y_from = std::max(0, y_origin);
     const int y_to = std::min(target.height, y_origin + copy.height);
-    for (int y = y_from; y < y_to; ++y) {
-        const int j = y - y_origin;
-        const std::uint32_t* row = &copy.pixels[static_cast<std::size_t>(j) * copy.width];
-        for (std::size_t r = copy.row_runs[j]; r < copy.row_runs[j + 1]; ++r) {
-            const scaled_copy::run& run = copy.runs[r];
-            const int from = std::max(0, x_origin + run.start);
-            const int to = std::min(target.width, x_origin + run.start + run.count);
-            if (from >= to)
-                continue;
-            std::uint8_t* pixel = target.at(from, y);
-            const std::uint32_t* source = row + (from - x_origin);
-            if (run.opaque) {
-                std::memcpy(pixel, source, static_cast<std::size_t>(to - from) * 4);
-                continue;
+    std::mutex merging;
+    in_bands(y_from, y_to, static_cast<std::size_t>(std::max(0, y_to - y_from)) * copy.width, [&](int first, int end) {
+        canvas band = target;
+        for (int y = first; y < end; ++y) {
+            const int j = y - y_origin;
+            const std::uint32_t* row = &copy.pixels[static_cast<std::size_t>(j) * copy.width];
+            for (std::size_t r = copy.row_runs[j]; r < copy.row_runs[j + 1]; ++r) {
+                const scaled_copy::run& run = copy.runs[r];
+                const int from = std::max(0, x_origin + run.start);
+                const int to = std::min(band.width, x_origin + run.start + run.count);
+                if (from >= to)
+                    continue;
+                std::uint8_t* pixel = band.at(from, y);
+                const std::uint32_t* source = row + (from - x_origin);
+                if (run.opaque) {
+                    std::memcpy(pixel, source, static_cast<std::size_t>(to - from) * 4);
+                    continue;
+                }
+                for (int i = 0; i < to - from; ++i)
+                    compose_word(band, pixel + 4 * i, source[i]);
             }
-            for (int i = 0; i < to - from; ++i)
-                compose_word(target, pixel + 4 * i, source[i]);
         }
-    }
+        const std::lock_guard<std::mutex> held_merge(merging);
+        take_translucent_rows(target, band);
+    });
 }
 
 }  // namespace
@@ -618,14 +658,16 @@ void unpremultiply(picture& p)
 void unpremultiply(picture& p, int top, int bottom)
 {
     const std::size_t row = static_cast<std::size_t>(p.width) * 4;
-    for (std::size_t i = top * row; i < bottom * row; i += 4) {
-        std::uint8_t* pixel = &p.rgba[i];
-        const unsigned alpha = pixel[3];
-        if (alpha == 0 || alpha == 255)
-            continue;
-        for (int c = 0; c < 3; ++c)
-            pixel[c] = static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
-    }
+    in_bands(top, bottom, static_cast<std::size_t>(std::max(0, bottom - top)) * p.width, [&](int first, int end) {
+        for (std::size_t i = first * row; i < end * row; i += 4) {
+            std::uint8_t* pixel = &p.rgba[i];
+            const unsigned alpha = pixel[3];
+            if (alpha == 0 || alpha == 255)
+                continue;
+            for (int c = 0; c < 3; ++c)
+                pixel[c] = static_cast<std::uint8_t>(std::min(255u, (pixel[c] * 255u + alpha / 2) / alpha));
+        }
+    });
 }
 
 picture upscale(const picture& source, int factor)
