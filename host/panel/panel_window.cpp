@@ -604,7 +604,10 @@ void panel_window::draw_window(int window, picture& out, int width, int height, 
         placed.push_back({shown, fitted(drawn_[i], *shown, box_width, box_height), left, top, box_width, box_height});
     }
     const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
-    in_bands(0, out.height, static_cast<std::size_t>(out.width) * out.height, [&](int first, int end) {
+    // At the window's own size the picture is drawn on this thread alone: it is small, and the frame's own.
+    const bool larger = out.width > face.width || out.height > face.height;
+    const std::size_t pixels = larger ? static_cast<std::size_t>(out.width) * out.height : 0;
+    in_bands(0, out.height, pixels, [&](int first, int end) {
         const auto rows = out.rgba.begin() + first * row_bytes;
         if (background != nullptr)
             std::copy(background->rgba.begin() + first * row_bytes, background->rgba.begin() + end * row_bytes, rows);

@@ -1,10 +1,11 @@
 // The render threads: started on the first large job, then waiting for the next one. A frame's large layers
-// come a few tens of microseconds apart, so a thread spins a while before it sleeps: a wake-up through the
-// system costs more than the band it would draw.
+// come tens of microseconds apart, so a thread spins a while before it sleeps and is woken only when it
+// sleeps: under Wine a wake-up is a round trip through its server, dearer than the band it would draw.
 #include "bands.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,7 +16,8 @@ namespace {
 
 constexpr int MOST_THREADS = 4;
 constexpr int LEAST_BAND_ROWS = 16;
-constexpr int SPINS_BEFORE_SLEEP = 20000;
+constexpr auto SPIN_BEFORE_SLEEP = std::chrono::microseconds(200);
+constexpr int SPINS_A_CLOCK_READING = 256;
 
 struct band_job {
     const std::function<void(int, int)>* work = nullptr;
@@ -31,6 +33,7 @@ struct band_pool {
     band_job job;
     std::atomic<int> next_band{0};
     std::atomic<int> bands_done{0};
+    std::atomic<int> sleeping{0};
     std::mutex busy;  // one job at a time
     int threads = 1;
 };
@@ -54,17 +57,31 @@ void take_bands(band_pool& pool)
     }
 }
 
+// Whether a new job came within the spin.
+bool spun_into_job(const band_pool& pool, unsigned seen)
+{
+    const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
+    for (;;) {
+        for (int i = 0; i < SPINS_A_CLOCK_READING; ++i) {
+            if (pool.generation.load(std::memory_order_acquire) != seen)
+                return true;
+            __builtin_ia32_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+    }
+}
+
 void serve(band_pool& pool)
 {
     in_a_band = true;
     unsigned seen = 0;
     for (;;) {
-        int spins = 0;
-        while (pool.generation.load(std::memory_order_acquire) == seen && spins++ < SPINS_BEFORE_SLEEP)
-            __builtin_ia32_pause();
-        if (pool.generation.load(std::memory_order_acquire) == seen) {
+        if (!spun_into_job(pool, seen)) {
             std::unique_lock<std::mutex> held(pool.lock);
-            pool.wake.wait(held, [&] { return pool.generation.load(std::memory_order_acquire) != seen; });
+            pool.sleeping.fetch_add(1);
+            pool.wake.wait(held, [&] { return pool.generation.load() != seen; });
+            pool.sleeping.fetch_sub(1);
         }
         seen = pool.generation.load(std::memory_order_acquire);
         take_bands(pool);
@@ -76,8 +93,9 @@ band_pool& started_pool()
     // Never destroyed: the threads wait for work until the process ends.
     static band_pool* pool = [] {
         auto* p = new band_pool;
+        // Half the processors at most: a spinning thread must not take the core the frame's own thread needs.
         const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        p->threads = std::clamp(cores, 1, MOST_THREADS);
+        p->threads = std::clamp(cores / 2, 1, MOST_THREADS);
         for (int i = 1; i < p->threads; ++i)
             std::thread([p] { serve(*p); }).detach();
         return p;
@@ -110,11 +128,12 @@ void in_bands(int first, int end, std::size_t pixels, const std::function<void(i
     pool.bands_done.store(0, std::memory_order_relaxed);
     // Released with the job: a thread still finishing the last job's loop may take a band of this one.
     pool.next_band.store(0, std::memory_order_release);
-    {
-        std::lock_guard<std::mutex> held(pool.lock);
-        pool.generation.fetch_add(1, std::memory_order_acq_rel);
+    pool.generation.fetch_add(1);
+    // A thread that went to sleep after the job came sees it before it waits: it counts itself first.
+    if (pool.sleeping.load() > 0) {
+        { std::lock_guard<std::mutex> held(pool.lock); }
+        pool.wake.notify_all();
     }
-    pool.wake.notify_all();
     in_a_band = true;
     take_bands(pool);
     in_a_band = false;

@@ -6,12 +6,12 @@
 
 namespace gauge_host {
 
-// Below this many pixels a job is done at once on the calling thread: a gauge at its own size never waits for
-// another thread, and small layers cost no hand-over.
+// Below the cost of copying this many pixels a job is done at once on the calling thread: a panel or a gauge at
+// its own size never waits for another thread, and small layers cost no hand-over.
 constexpr std::size_t BANDED_PIXELS = std::size_t{1} << 17;
 
-// Runs work(first_row, end_row) over the rows [first, end) of a job of `pixels` pixels, in bands side by side
-// when it is large, and returns when every band is done. The bands of one call must not write the same bytes;
+// Runs work(first_row, end_row) over the rows [first, end) of a job costing about as much as copying `pixels`
+// pixels, in bands side by side when that is large, and returns when every band is done. The bands of one call must not write the same bytes;
 // a call made from inside a band, or while another thread's job runs, is done at once on its own thread.
 void in_bands(int first, int end, std::size_t pixels, const std::function<void(int, int)>& work);
 

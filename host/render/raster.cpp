@@ -412,9 +412,9 @@ void draw_turned(const layer& into, const bitmap& b, const placement& at, const 
     const box area = reach(clip, target);
     const int y_first = held(std::floor(target.canvas_y(top)), area.top, area.bottom);
     const int y_end = held(std::ceil(target.canvas_y(bottom)) + 1.0, area.top, area.bottom);
-    const std::size_t pixels = static_cast<std::size_t>(std::max(0, y_end - y_first)) * (area.right - area.left);
+    const std::size_t samples = static_cast<std::size_t>(std::max(0, y_end - y_first)) * (area.right - area.left);
     std::mutex merging;
-    in_bands(y_first, y_end, pixels, [&](int band_first, int band_end) {
+    in_bands(y_first, y_end, samples, [&](int band_first, int band_end) {
         canvas band = target;
         const layer band_into{band, into.tint, into.fixed_tint, into.keyed, into.options};
         draw_turned_rows(band_into, source, map, at, clip, area, c, s, band_first, band_end);
