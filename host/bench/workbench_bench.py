@@ -27,6 +27,7 @@ import headless_chromium  # noqa: E402
 import websocket_client  # noqa: E402
 PANEL = sys.argv[4] if len(sys.argv) > 4 else os.path.join(DIST, "panels", "demo", "panel.cfg")
 SWEEP_SECONDS = 5
+SWEEP_STEP_MS = 4  # between the heading's changes in a sweep
 CHANGES = 60
 FPS_TARGET = 60
 LATENCY_TARGET_MS = 50
@@ -123,11 +124,13 @@ def display_views(driver):
     changes = developer_socket(host)
     time.sleep(1.0)
 
-    # The heading turns a degree every frame of the page's clock, 60 a second.
+    # The heading turns a degree every few milliseconds, as in the page's sweep: faster than the panel's frames, so
+    # that every frame has a new picture for the views (changes sent at 60 a second fall in and out of step with the
+    # panel's own 60 frames a second, and some frames would have none).
     start = epoch_ms()
-    for k in range(SWEEP_SECONDS * FPS_TARGET):
+    for k in range(SWEEP_SECONDS * 1000 // SWEEP_STEP_MS):
         changes.send_text(json.dumps({"type": "set", "token": "0x51", "value": (k * 1.0) % 360}))
-        time.sleep(max(0.0, (start + (k + 1) * 1000 / FPS_TARGET - epoch_ms()) / 1000))
+        time.sleep(max(0.0, (start + (k + 1) * SWEEP_STEP_MS - epoch_ms()) / 1000))
     end = epoch_ms()
     time.sleep(0.5)
 
@@ -173,6 +176,7 @@ try:
     SWEEP = """
         const done = arguments[arguments.length - 1];
         const seconds = arguments[0];
+        const step = arguments[1];
         const rates = [];
         const watch = workbench.socket.addEventListener("message", (e) => {
             if (typeof e.data === "string") { const m = JSON.parse(e.data); if (m.type === "rate") rates.push([m.fps, m.tick_ms, m.pictures]); }
@@ -187,11 +191,11 @@ try:
             }
             heading = (heading + 1) % 360;
             workbench.socket.send(JSON.stringify({type: "set", token: "0x51", value: heading}));
-            setTimeout(turn, 4);
+            setTimeout(turn, step);
         }
         turn();
     """
-    served = driver.execute_async_script(SWEEP, SWEEP_SECONDS)
+    served = driver.execute_async_script(SWEEP, SWEEP_SECONDS, SWEEP_STEP_MS)
 
     # One change at a time: the time from sending it to the picture that shows it.
     latencies = driver.execute_async_script("""
@@ -228,7 +232,7 @@ try:
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
             held.append(s)
-        served_held = driver.execute_async_script(SWEEP, SWEEP_SECONDS)
+        served_held = driver.execute_async_script(SWEEP, SWEEP_SECONDS, SWEEP_STEP_MS)
     finally:
         for s in held:
             s.close()

@@ -143,6 +143,7 @@ void display_pictures::watch(const display_subject& subject)
 {
     drawn& d = subjects_[subject];
     if (d.views++ == 0) {
+        d.page_picture = bench_.picture_number();
         draw(subject, d.shown);
         ++d.number;
     }
@@ -155,10 +156,23 @@ void display_pictures::unwatch(const display_subject& subject)
         subjects_.erase(found);
 }
 
+// The whole main window at the panel's own size is the developer's page's picture: drawn once a frame for both.
+bool display_pictures::shows_page_picture(const display_subject& subject) const
+{
+    const picture& page = bench_.current_picture();
+    return subject.gauge < 0 && subject.window == bench_.panel().window().config().number &&
+           page.width == subject.width && page.height == subject.height;
+}
+
 void display_pictures::draw(const display_subject& subject, picture& into) const
 {
     workbench_panel& panel = bench_.panel();
     panel_window& window = panel.window();
+    if (shows_page_picture(subject)) {
+        into = bench_.current_picture();
+        onto_black(into);
+        return;
+    }
     // A panel read again may have lost the view's window or gauge: the view shows black until it asks anew.
     if (!in_panel(panel, subject)) {
         into.width = subject.width;
@@ -178,6 +192,11 @@ std::vector<std::pair<display_subject, picture_area>> display_pictures::update()
 {
     std::vector<std::pair<display_subject, picture_area>> changed;
     for (auto& [subject, d] : subjects_) {
+        if (shows_page_picture(subject)) {
+            if (d.page_picture == bench_.picture_number())
+                continue;
+            d.page_picture = bench_.picture_number();
+        }
         draw(subject, d.next);
         const picture_area part = changed_area(d.shown, d.next);
         if (empty_area(part))

@@ -64,6 +64,8 @@ private:
         picture next;
         std::uint32_t number = 0;
         int views = 0;
+        // For a subject that is the developer's page's picture: the number of the one it was made from.
+        std::uint64_t page_picture = 0;
         // The last message made, to share: for which picture and part.
         std::uint32_t message_number = 0;
         picture_area message_part;
@@ -71,6 +73,7 @@ private:
     };
 
     void draw(const display_subject& subject, picture& into) const;
+    bool shows_page_picture(const display_subject& subject) const;
 
     session& bench_;
     std::map<display_subject, drawn> subjects_;

@@ -465,16 +465,18 @@ private:
         const double seconds = std::chrono::duration<double>(now - last_tick_).count();
         last_tick_ = now;
         const std::uint64_t before = session_.frames();
-        if (session_.tick(seconds)) {
+        const bool new_picture = session_.tick(seconds);
+        // The display views first: their pictures are the ones a pilot waits for.
+        for (const auto& [subject, part] : displays_.update())
+            for (const auto& p : open_pages())
+                if (p->subject() == subject)
+                    p->owe_picture(part);
+        if (new_picture) {
             ++pictures_;
             for (const auto& p : open_pages())
                 if (!p->display())
                     p->owe_picture(session_.changed_area());
         }
-        for (const auto& [subject, part] : displays_.update())
-            for (const auto& p : open_pages())
-                if (p->subject() == subject)
-                    p->owe_picture(part);
         frames_ += session_.frames() - before;
         ++ticks_;
         flush();
@@ -518,13 +520,13 @@ private:
     }
 
     // A page's change brings the next frame forward instead of waiting for the clock's tick, so that it shows
-    // within the frame it was made in; the period starts again from there. Frames stay at least half a period
+    // within the frame it was made in; the period starts again from there. Frames stay at least a quarter period
     // apart and only one is brought forward in PULL_INTERVAL, so that a stream of changes keeps the loop near its
     // 60 frames a second (and in step with the changes, when they come once a frame).
     void pull_frame()
     {
         const auto now = clock::now();
-        const auto soonest = std::max(last_tick_ + FRAME_PERIOD / 2, now);
+        const auto soonest = std::max(last_tick_ + FRAME_PERIOD / 4, now);
         if (stopping_ || next_tick_ <= soonest || now - last_pull_ < PULL_INTERVAL)
             return;
         last_pull_ = now;
