@@ -860,7 +860,11 @@ constexpr std::uint32_t CLIP[CLIP_HEIGHT][CLIP_WIDTH] = {
 template <int W, int H>
 bitmap fixture_bitmap(const std::uint32_t (&rows)[H][W])
 {
-    bitmap b{0x100, W, H, 24, {}};
+    bitmap b;
+    b.id = 0x100;
+    b.width = W;
+    b.height = H;
+    b.depth = 24;
     for (const auto& row : rows)
         b.pixels.insert(b.pixels.end(), std::begin(row), std::end(row));
     return b;
@@ -999,8 +1003,9 @@ TEST(Raster, ComposingAndMakingStraightRoundToTheNearest)
             << "over (" << int(b.below[0]) << ", " << int(b.below[1]) << ", " << int(b.below[2]) << ", " << int(b.below[3]) << ")";
         // Only a row left translucent needs making straight at the end.
         EXPECT_EQ(target.translucent_top < target.translucent_bottom, b.translucent);
-        if (b.translucent)
+        if (b.translucent) {
             EXPECT_EQ(std::pair(target.translucent_top, target.translucent_bottom), std::pair(1, 2));
+        }
     }
 
     const struct {
@@ -1168,8 +1173,9 @@ TEST(WorkbenchPictureMessages, HeaderWordsLieAtTheirOffsetsAndKeepEveryByte)
         EXPECT_EQ(std::tuple(back.width, back.height, back.form), std::tuple(5, 4, form));
         EXPECT_EQ(back.area, part);
         EXPECT_EQ(back.rgba, crop(drawn, 1, 2, 3, 2).rgba);
-        if (form == picture_form::rgba)
+        if (form == picture_form::rgba) {
             EXPECT_EQ(message.substr(PICTURE_HEADER_BYTES), std::string(back.rgba.begin(), back.rgba.end()));
+        }
     }
     // A part the whole width of the picture goes as one run of rows.
     EXPECT_EQ(read_picture_message(picture_message(drawn, 1, {0, 1, 5, 3}, picture_form::qoi)).rgba, crop(drawn, 0, 1, 5, 3).rgba);
@@ -1201,6 +1207,15 @@ TEST(WorkbenchPictureMessages, PartsOutsideAndMalformedMessagesAreRefused)
         message[28] = static_cast<char>(form);
         return message;
     };
+    // A header whose part's size wraps round in 32 bits to the length of the rows that follow: 2^30 x 4 pixels in no
+    // bytes, and -1 x -4 pixels in 16.
+    auto with_part = [](std::string message, std::uint32_t width, std::uint32_t height) {
+        for (int i = 0; i < 4; ++i) {
+            message[20 + i] = static_cast<char>(width >> (8 * i));
+            message[24 + i] = static_cast<char>(height >> (8 * i));
+        }
+        return message;
+    };
     const std::string qoi_of_one_pixel = picture_message(drawn, 1, {0, 0, 1, 1}, picture_form::qoi).substr(PICTURE_HEADER_BYTES);
     const struct {
         const char* what;
@@ -1216,6 +1231,9 @@ TEST(WorkbenchPictureMessages, PartsOutsideAndMalformedMessagesAreRefused)
         {"QOI of another size",     with_form(header, 1) + qoi_of_one_pixel, "a picture message's QOI image is not the part its header says"},
         {"QOI cut short",           qoi.substr(0, qoi.size() - 12),      "a picture message's QOI image is not the part its header says"},
         {"QOI of no image",         with_form(header, 1) + "qoif",       "a picture message's QOI image is not the part its header says"},
+        {"a part too large",        with_part(header, 1u << 30, 4),      "a picture message's rows are not the size its header says"},
+        {"a part of negative size", with_part(header, 0xFFFFFFFFu, 0xFFFFFFFCu) + std::string(16, '\0'),
+                                                                         "a picture message's part has a negative size"},
     };
     for (const auto& m : messages) {
         try {

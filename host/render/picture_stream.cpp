@@ -133,8 +133,11 @@ picture_part read_picture_message(std::string_view message)
     part.area = {static_cast<int>(word(message, 3)), static_cast<int>(word(message, 4)), static_cast<int>(word(message, 5)),
                  static_cast<int>(word(message, 6))};
     part.form = static_cast<picture_form>(word(message, 7));
+    if (part.area.width < 0 || part.area.height < 0)
+        throw std::runtime_error("a picture message's part has a negative size");
     const std::string_view body = message.substr(PICTURE_HEADER_BYTES);
-    const std::size_t bytes = static_cast<std::size_t>(part.area.width) * part.area.height * 4;
+    // In 64 bits: in this 32-bit host a part's claimed size could wrap round to the length of the rows sent.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(part.area.width) * static_cast<std::uint64_t>(part.area.height) * 4;
     if (part.form == picture_form::rgba) {
         if (body.size() != bytes)
             throw std::runtime_error("a picture message's rows are not the size its header says");
