@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -23,16 +24,34 @@ struct band_job {
     const std::function<void(int, int)>* work = nullptr;
     int first = 0;
     int end = 0;
-    int bands = 0;
 };
 
+// A band is claimed by moving one word on: the job's number, its count of bands and the next band to take. A
+// thread that comes late to a job finds the word moved to the next job and cannot take a band of the old one.
+struct claim {
+    std::uint32_t job;
+    std::uint32_t bands;
+    std::uint32_t next;
+};
+
+std::uint64_t word_of(const claim& c)
+{
+    return static_cast<std::uint64_t>(c.job) << 32 | c.bands << 16 | c.next;
+}
+
+claim claim_of(std::uint64_t word)
+{
+    return {static_cast<std::uint32_t>(word >> 32), static_cast<std::uint32_t>(word >> 16) & 0xFFFF,
+            static_cast<std::uint32_t>(word) & 0xFFFF};
+}
+
 struct band_pool {
+    // Job n's rows are in jobs[n % 2]: the one before stays whole while a late thread may still read it.
+    band_job jobs[2];
+    std::atomic<std::uint64_t> claims{0};
+    std::atomic<int> bands_done{0};
     std::mutex lock;
     std::condition_variable wake;
-    std::atomic<unsigned> generation{0};
-    band_job job;
-    std::atomic<int> next_band{0};
-    std::atomic<int> bands_done{0};
     std::atomic<int> sleeping{0};
     std::mutex busy;  // one job at a time
     int threads = 1;
@@ -40,30 +59,36 @@ struct band_pool {
 
 thread_local bool in_a_band = false;
 
-void run_band(band_pool& pool, int band)
+std::uint32_t job_now(const band_pool& pool)
 {
-    const band_job& job = pool.job;
-    const int rows = job.end - job.first;
-    const int from = job.first + static_cast<int>(static_cast<long long>(rows) * band / job.bands);
-    const int to = job.first + static_cast<int>(static_cast<long long>(rows) * (band + 1) / job.bands);
-    (*job.work)(from, to);
+    return claim_of(pool.claims.load(std::memory_order_acquire)).job;
 }
 
 void take_bands(band_pool& pool)
 {
-    for (int band; (band = pool.next_band.fetch_add(1, std::memory_order_acq_rel)) < pool.job.bands;) {
-        run_band(pool, band);
+    std::uint64_t word = pool.claims.load(std::memory_order_acquire);
+    for (;;) {
+        const claim c = claim_of(word);
+        if (c.next >= c.bands)
+            return;
+        if (!pool.claims.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel))
+            continue;
+        const band_job& job = pool.jobs[c.job % 2];
+        const long long rows = job.end - job.first;
+        (*job.work)(job.first + static_cast<int>(rows * c.next / c.bands),
+                    job.first + static_cast<int>(rows * (c.next + 1) / c.bands));
         pool.bands_done.fetch_add(1, std::memory_order_acq_rel);
+        word = pool.claims.load(std::memory_order_acquire);
     }
 }
 
 // Whether a new job came within the spin.
-bool spun_into_job(const band_pool& pool, unsigned seen)
+bool spun_into_job(const band_pool& pool, std::uint32_t seen)
 {
     const auto until = std::chrono::steady_clock::now() + SPIN_BEFORE_SLEEP;
     for (;;) {
         for (int i = 0; i < SPINS_A_CLOCK_READING; ++i) {
-            if (pool.generation.load(std::memory_order_acquire) != seen)
+            if (job_now(pool) != seen)
                 return true;
             __builtin_ia32_pause();
         }
@@ -75,15 +100,15 @@ bool spun_into_job(const band_pool& pool, unsigned seen)
 void serve(band_pool& pool)
 {
     in_a_band = true;
-    unsigned seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
         if (!spun_into_job(pool, seen)) {
             std::unique_lock<std::mutex> held(pool.lock);
             pool.sleeping.fetch_add(1);
-            pool.wake.wait(held, [&] { return pool.generation.load() != seen; });
+            pool.wake.wait(held, [&] { return claim_of(pool.claims.load()).job != seen; });
             pool.sleeping.fetch_sub(1);
         }
-        seen = pool.generation.load(std::memory_order_acquire);
+        seen = job_now(pool);
         take_bands(pool);
     }
 }
@@ -124,11 +149,11 @@ void in_bands(int first, int end, std::size_t pixels, const std::function<void(i
         work(first, end);
         return;
     }
-    pool.job = {&work, first, end, std::min(pool.threads, (end - first) / LEAST_BAND_ROWS)};
+    const std::uint32_t number = job_now(pool) + 1;
+    const auto bands = static_cast<std::uint32_t>(std::min(pool.threads, (end - first) / LEAST_BAND_ROWS));
+    pool.jobs[number % 2] = {&work, first, end};
     pool.bands_done.store(0, std::memory_order_relaxed);
-    // Released with the job: a thread still finishing the last job's loop may take a band of this one.
-    pool.next_band.store(0, std::memory_order_release);
-    pool.generation.fetch_add(1);
+    pool.claims.store(word_of({number, bands, 0}));
     // A thread that went to sleep after the job came sees it before it waits: it counts itself first.
     if (pool.sleeping.load() > 0) {
         { std::lock_guard<std::mutex> held(pool.lock); }
@@ -137,7 +162,7 @@ void in_bands(int first, int end, std::size_t pixels, const std::function<void(i
     in_a_band = true;
     take_bands(pool);
     in_a_band = false;
-    while (pool.bands_done.load(std::memory_order_acquire) < pool.job.bands)
+    while (pool.bands_done.load(std::memory_order_acquire) < static_cast<int>(bands))
         __builtin_ia32_pause();
 }
 
