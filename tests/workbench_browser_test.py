@@ -27,6 +27,9 @@ import urllib.request
 
 from PIL import Image, ImageChops, ImageStat
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions import interaction
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
+from selenium.webdriver.common.actions.pointer_input import PointerInput
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -756,12 +759,16 @@ class DisplayPage:
         return box[0] + (x + 0.5) * box[2] / view["width"], box[1] + (y + 0.5) * box[3] / view["height"]
 
     def touch(self, x, y, hold=0.0):
-        """A finger on a pixel of the picture, lifted after `hold` seconds."""
+        """A finger on a pixel of the picture, lifted after `hold` seconds: down and up in one request to the
+        driver, so that a slow machine cannot stretch a tap into a long press between two."""
         px, py = self.page_point(x, y)
-        point = [{"x": px, "y": py, "id": 1}]
-        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchStart", "touchPoints": point})
-        time.sleep(hold)
-        self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": "touchEnd", "touchPoints": []})
+        finger = PointerInput(interaction.POINTER_TOUCH, "finger")
+        actions = ActionBuilder(self.driver, mouse=finger)
+        actions.pointer_action.move_to_location(round(px), round(py)).pointer_down()
+        if hold > 0:
+            actions.pointer_action.pause(hold)
+        actions.pointer_action.pointer_up()
+        actions.perform()
 
     def notice(self):
         return self.script("const n = document.getElementById('notice'); return n.hidden ? null : n.textContent")
