@@ -12,8 +12,14 @@ import time
 class socket_client:
     """The page's side of the workbench's socket, as little of it as a test needs: text messages in and out."""
 
-    def __init__(self, port, path="/socket"):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port, path="/socket", receive_buffer=None):
+        if receive_buffer is None:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        else:  # set before connecting, so that the window offered to the server is that small
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(30)
+            self.sock.connect(("127.0.0.1", port))
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
@@ -99,6 +105,27 @@ class socket_client:
                 continue  # a control frame between the frames of a message
             if first & 0x80 and kind == 0x1:
                 return json.loads(payload)
+
+    def picture_within(self, seconds):
+        """Whether a picture (a binary message) comes within the time; text meanwhile is passed over."""
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                self.sock.settimeout(max(0.05, end - time.monotonic()))
+                first, second = self._exactly(2)
+                size = second & 0x7F
+                if size == 126:
+                    size = struct.unpack("!H", self._exactly(2))[0]
+                elif size == 127:
+                    size = struct.unpack("!Q", self._exactly(8))[0]
+                self._exactly(size)
+                if first & 0x0F == 0x2:
+                    return True
+        except (socket.timeout, TimeoutError):
+            return False
+        finally:
+            self.sock.settimeout(30)
+        return False
 
     def until(self, test, seconds=30):
         end = time.monotonic() + seconds

@@ -272,6 +272,41 @@ class ServeLimits(unittest.TestCase):
             status = server.stop()
         self.assertEqual(status, 0, server.output())
 
+    def test_a_view_that_stops_reading_is_closed_and_the_views_sharing_its_pictures_run_on(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            window = {"type": "view", "width": 600, "height": 360}
+            gauge = dict(window, gauge="tankvalve")
+            views = []
+            for asked in (window, gauge):
+                v = socket_client(server.port, "/display/socket")
+                v.send(asked)
+                v.until(lambda m: m["type"] == "view")
+                views.append(v)
+            # A view that switches between the two subjects and never reads: its answers pile up until it is let go.
+            careless = socket_client(server.port, "/display/socket", receive_buffer=4096)
+            let_go = False
+            end = time.monotonic() + 60
+            sent = 0
+            while not let_go and time.monotonic() < end:
+                try:
+                    careless.send(gauge if sent % 2 else window)
+                    sent += 1
+                except OSError:
+                    let_go = True
+            self.assertTrue(let_go, "a view that never reads was kept")
+            for v in views:  # what came to them meanwhile
+                while v.picture_within(0.5):
+                    pass
+            # The two views still get their subjects' pictures: the lever flipped from the developer's page.
+            page, _ = server.page()
+            page.send({"type": "click", "x": 15, "y": 15})
+            for v, name in zip(views, ("the window's view", "the gauge's view")):
+                self.assertTrue(v.picture_within(5), name + " got no picture after a change")
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
     def test_the_panel_picture_is_served_whole_or_one_gauge_at_a_time(self):
         server = served(self.panel, "--gauges", self.work)
         try:

@@ -312,9 +312,14 @@ public:
                 return refuse(*why);
             const display_subject& asked = std::get<display_subject>(subject);
             displays_.watch(asked);
+            // A view closed meanwhile, or by this answer (it stopped reading), has released what it showed.
+            from->send(message_text(displays_.view_message(asked)));
+            if (pages_.count(from) == 0) {
+                displays_.unwatch(asked);
+                return;
+            }
             if (from->subject())
                 displays_.unwatch(*from->subject());
-            from->send(message_text(displays_.view_message(asked)));
             from->show(asked);
             return;
         }
