@@ -1,5 +1,9 @@
 // The workbench's session without a browser: the variables it finds each gauge reading, the token table, the
 // messages of a page and the answers they get, clicks, failing gauges and the reload of rebuilt modules.
+// winsock2.h, for the system's address table, must come before windows.h.
+#include <winsock2.h>
+#include <iphlpapi.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1157,6 +1161,23 @@ TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
         EXPECT_EQ(cookie_field(cookies, "gauge_host_8400"), value) << cookies;
 }
 
+// The machine's IPv4 addresses from the system's own table (not the adapter list the workbench reads).
+std::vector<std::string> ipv4_addresses()
+{
+    ULONG size = 0;
+    GetIpAddrTable(nullptr, &size, FALSE);
+    std::vector<unsigned char> buffer(size);
+    auto* table = reinterpret_cast<MIB_IPADDRTABLE*>(buffer.data());
+    std::vector<std::string> out;
+    if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR)
+        return out;
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&table->table[i].dwAddr);
+        out.push_back(std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]));
+    }
+    return out;
+}
+
 TEST(WorkbenchAccess, ListeningAnswersOnlyItsOwnNamesWithTheToken)
 {
     const std::string token = "0123456789abcdef0123";
@@ -1194,6 +1215,16 @@ TEST(WorkbenchAccess, ListeningAnswersOnlyItsOwnNamesWithTheToken)
     EXPECT_TRUE(everywhere.allowed_host("127.0.0.1:8400"));
     EXPECT_TRUE(everywhere.allowed_host("localhost:8400"));
     EXPECT_FALSE(everywhere.allowed_host("evil.example:8400"));
+    // Each IPv4 address of the machine's interfaces, as the system's address table lists them, is one of its names;
+    // the address printed is one of them, not a loopback one where the machine has another.
+    const std::vector<std::string> own = ipv4_addresses();
+    ASSERT_FALSE(own.empty());
+    for (const std::string& a : own)
+        EXPECT_TRUE(everywhere.allowed_host(a + ":8400")) << a;
+    const bool outward = std::any_of(own.begin(), own.end(), [](const std::string& a) { return a.rfind("127.", 0) != 0; });
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const std::string& a) {
+        return everywhere.address() == "http://" + a + ":8400/" && (!outward || a.rfind("127.", 0) != 0);
+    })) << everywhere.address();
 
     // Without --listen: this machine at 127.0.0.1 only, no token, as before.
     const access_rules local = access_rules::local(8400);
@@ -1307,7 +1338,12 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     const display_subject hsi = std::get<display_subject>(
         displays.subject_for({{"width", 906}, {"height", 870}, {"gauge", "compasscard"}}));
     const json hsi_view = displays.view_message(hsi);
+    EXPECT_EQ(hsi_view["title"], "compasscard");
+    EXPECT_EQ(hsi_view["gauge"], "compasscard");
     ASSERT_EQ(hsi_view["areas"].size(), 4u);
+    for (const json& a : hsi_view["areas"])  // placed from the gauge's corner, not the window's
+        EXPECT_TRUE(a["box"][0] >= 0 && a["box"][1] >= 0 && a["box"][0].get<int>() + a["box"][2].get<int>() <= 906 &&
+                    a["box"][1].get<int>() + a["box"][3].get<int>() <= 870) << a;
     const auto [kx, ky] = centre(hsi_view["areas"][1]);
     std::vector<json> reply;
     displays.click(hsi, kx, ky, "left", reply);
@@ -1319,6 +1355,7 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     // The whole window at twice its size: the fuel lever's click area flips it.
     const display_subject window = std::get<display_subject>(displays.subject_for({{"width", 1280}, {"height", 640}}));
     const json window_view = displays.view_message(window);
+    EXPECT_TRUE(window_view["gauge"].is_null()) << window_view["gauge"];
     const json* lever = nullptr;
     for (const json& a : window_view["areas"])
         if (a["box"][0].get<int>() >= 2 * 460)
@@ -1439,6 +1476,29 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
     EXPECT_EQ(changed[0].first, other);
     EXPECT_LE(changed[0].second.x + changed[0].second.width, 2 * 200);
     EXPECT_LE(changed[0].second.y + changed[0].second.height, 2 * 192);
+    displays.unwatch(other);
+
+    // The panel read again without window 1: its view shows black and its clicks are refused, until it asks anew.
+    {
+        std::string text = test_support::read_text(cfg);
+        text.erase(text.find("\n[Window01]"));
+        std::ofstream(gauge_host::host_file_path(cfg), std::ios::trunc) << text;
+    }
+    bench->set_watch_interval(0.0);
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    ASSERT_EQ(bench->panel().faces().size(), 1u);
+    displays.watch(other);
+    const gauge_host::picture& black = displays.shown(other);
+    ASSERT_EQ(black.width, 600);
+    std::vector<std::uint8_t> opaque_black(black.rgba.size(), 0);
+    for (std::size_t i = 3; i < opaque_black.size(); i += 4)
+        opaque_black[i] = 255;
+    EXPECT_TRUE(black.rgba == opaque_black) << "the view of a window the panel lost is not black";
+    reply.clear();
+    displays.click(other, lx, ly, "left", reply);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["message"], "the panel, read again, no longer has what the view shows");
     displays.unwatch(other);
 }
 
