@@ -1381,7 +1381,8 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         std::ofstream more(gauge_host::host_file_path(cfg), std::ios::app);
         more << "\n[Window01]\nsize_mm=300,200\n"
                 "gauge00=compasscard!compasscard, 0, 0, 200, 192\n"
-                "gauge01=tankvalve!tankvalve, 220, 40, 50, 40\n";
+                "gauge01=tankvalve!tankvalve, 220, 40, 50, 40\n"
+                "\n[Window9999]\nsize_mm=100,100\ngauge00=tankvalve!tankvalve, 0, 0\n";  // the highest number
     }
     bench = std::make_unique<session>(
         gauge_host::workbench::session_options{.panel_file = cfg, .gauges_dir = dir, .answers_file = ANSWERS});
@@ -1395,10 +1396,11 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         if (m["type"] == "panel")
             page = m;
     EXPECT_EQ(page["window"], 0);
-    ASSERT_EQ(page["gauges"].size(), 6u);
+    ASSERT_EQ(page["gauges"].size(), 7u);
     EXPECT_EQ(page["gauges"][3]["window"], 0);
     EXPECT_EQ(page["gauges"][4]["window"], 1);
     EXPECT_EQ(page["gauges"][5]["name"], "tankvalve");
+    EXPECT_EQ(page["gauges"][6]["window"], 9999);
 
     const struct {
         json request;
@@ -1409,6 +1411,7 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         {{{"width", 600}, {"height", 600}, {"window", 1}}, -1, 600, 400},
         {{{"width", 1000}, {"height", 1000}, {"window", 1}, {"gauge", "tankvalve"}}, 5, 1000, 800},  // its 50 x 40 box
         {{{"width", 1000}, {"height", 1000}, {"window", 0}, {"gauge", "tankvalve"}}, 3, 625, 1000},  // its own 25 x 40
+        {{{"width", 50}, {"height", 100}, {"window", 9999}}, -1, 50, 50},
     };
     for (const auto& f : fits) {
         const auto subject = displays.subject_for(f.request);
@@ -1421,7 +1424,8 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         json request;
         const char* says;
     } refusals[] = {
-        {{{"width", 100}, {"height", 100}, {"window", 2}}, "the panel has no window 2; its windows are 0, 1"},
+        {{{"width", 100}, {"height", 100}, {"window", 2}}, "the panel has no window 2; its windows are 0, 1, 9999"},
+        {{{"width", 100}, {"height", 100}, {"window", 10000}}, "the panel has no window 10000"},
         {{{"width", 100}, {"height", 100}, {"window", 1}, {"gauge", "rangereadout"}},
          "no gauge 'rangereadout' in window 1 of the panel; it has compasscard, tankvalve"},
     };

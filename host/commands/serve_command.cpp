@@ -101,7 +101,7 @@ int serve_command(const std::vector<std::string>& args)
             } else if (arg == "--answers") {
                 options.answers_file = operand(args, i, "an answers file");
             } else if (arg == "--window") {
-                options.window = whole_or_throw(operand(args, i, "a window number"), 0, 99, "window number");
+                options.window = whole_or_throw(operand(args, i, "a window number"), 0, WINDOW_MAX_NUMBER, "window number");
             } else if (arg == "--flightgear") {
                 flightgear_address = operand(args, i, "HOST:PORT");
             } else if (arg == "--map") {

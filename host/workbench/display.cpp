@@ -76,7 +76,7 @@ std::variant<display_subject, std::string> display_pictures::subject_for(const j
     display_subject subject;
     subject.window = panel.window().config().number;
     if (request.contains("window")) {
-        const auto window = whole_field(request, "window", 0, 99);
+        const auto window = whole_field(request, "window", 0, WINDOW_MAX_NUMBER);
         if (!window || panel.face(*window) == nullptr)
             return "the panel has no window " + request["window"].dump() +
                    "; its windows are " + window_numbers(panel);

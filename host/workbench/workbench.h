@@ -37,6 +37,9 @@ std::optional<std::uint32_t> token_from_json(const json& token);
 json fields_to_json(const source_fields& fields);
 source_fields fields_from_json(const json& message);
 
+// The highest window number: a panel configuration's [WindowNNNN] has at most four digits.
+constexpr int WINDOW_MAX_NUMBER = 9999;
+
 struct session_options {
     std::string panel_file;
     std::string gauges_dir = default_gauges_folder();
