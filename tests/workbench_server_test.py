@@ -213,6 +213,8 @@ class ServeLimits(unittest.TestCase):
             # finish it: 240 MB in all, far more than the 64 MB every page may hold together, though each is within
             # the 16 MB a message may have.
             pages = [server.page()[0] for _ in range(PAGE_LIMIT)]
+            with self.assertRaisesRegex(RuntimeError, "503 Service Unavailable", msg="a page past the limit opened"):
+                socket_client(server.port)
             refused = 0
             for p in pages:
                 try:
