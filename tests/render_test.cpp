@@ -917,6 +917,7 @@ const raster_case RASTER_CASES[] = {
     {"copied at 4x by 3x",          12, 10,  4.0, 3.0, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 1.7x by 1.3x",      12, 10,  1.7, 1.3, {3.0,     2.0, 0.0,      0.0},         true,  false, false},
     {"copied at 2.3x at night",     12, 10,  2.3, 2.3, {5.0,     3.0, 0.0,      0.0},         true,  true,  false},
+    {"copied at 3x over nothing",   12, 10,  3.0, 3.0, {-1.0,    4.0, 0.0,      0.0},         true,  false, false},
     {"copied at 3x across the top left", 12, 10, 3.0, 3.0, {-2.0, -3.0, 0.0,    0.0},         true,  false, false},
     {"copied at 3x across the bottom right", 12, 10, 3.0, 3.0, {8.0, 7.0, 0.0,  0.0},         true,  false, false},
     {"copied at 3x through a clip", 12, 10,  3.0, 3.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
