@@ -8,8 +8,10 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -27,6 +29,7 @@ PREFIX = os.path.join(BUILD, "wineprefix")
 HOST = os.path.join(DIST, "gauge_host.exe")
 ANSWERS = os.path.join(SOURCE, "panels", "answers.txt")
 PAGE_LIMIT = 16  # pages the server keeps open at once
+FLOOD = 1000  # connections a test holds open at once
 with open(os.path.join(SOURCE, "instruments.txt")) as registry:
     MODULES = [line.split()[0] for line in registry if line.split("#", 1)[0].strip()]
 
@@ -34,10 +37,16 @@ with open(os.path.join(SOURCE, "instruments.txt")) as registry:
 class served:
     """gauge_host serve on a free port, its output collected; stop() sends the signal and gives the exit status."""
 
-    def __init__(self, panel, *options):
-        # A session of its own, so that a test can signal the whole group as a terminal's Ctrl-C does.
-        self.process = subprocess.Popen([WINE_RUN, PREFIX, HOST, "serve", panel, "--port", "0", *options],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    def __init__(self, panel, *options, ctrl_c_ignored=False):
+        # A script's background job, and all it starts, begins with Ctrl-C ignored: make bench run from one, say.
+        ignored = signal.signal(signal.SIGINT, signal.SIG_IGN) if ctrl_c_ignored else None
+        try:
+            # A session of its own, so that a test can signal the whole group as a terminal's Ctrl-C does.
+            self.process = subprocess.Popen([WINE_RUN, PREFIX, HOST, "serve", panel, "--port", "0", *options],
+                                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        finally:
+            if ignored is not None:
+                signal.signal(signal.SIGINT, ignored)
         self.lines = []
         self.port = None
         started = threading.Event()
@@ -72,7 +81,11 @@ class served:
             os.killpg(self.process.pid, how)
         else:
             self.process.send_signal(how)
-        status = self.process.wait(60)
+        try:
+            status = self.process.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            raise AssertionError("serve did not stop:\n" + "\n".join(self.lines)) from None
         # Wine's console writes the program's last lines on its own: they may come after the program has ended.
         self.reader.join(30)
         return status
@@ -155,19 +168,43 @@ class ServeLife(unittest.TestCase):
 
     def test_every_way_of_stopping_says_so_and_unloads_every_module(self):
         ways = [
-            ("Ctrl-C to the script", signal.SIGINT, False),
-            ("SIGTERM to the script", signal.SIGTERM, False),
-            ("SIGHUP to the script", signal.SIGHUP, False),
+            # what                                             signal          group  Ctrl-C ignored at start
+            ("Ctrl-C to the script",                           signal.SIGINT,  False, False),
+            ("SIGTERM to the script",                          signal.SIGTERM, False, False),
+            ("SIGHUP to the script",                           signal.SIGHUP,  False, False),
             # A terminal's Ctrl-C and kill -- -PGID reach the program and the script at once.
-            ("Ctrl-C to the group", signal.SIGINT, True),
-            ("SIGTERM to the group", signal.SIGTERM, True),
+            ("Ctrl-C to the group",                            signal.SIGINT,  True,  False),
+            ("SIGTERM to the group",                           signal.SIGTERM, True,  False),
+            ("Ctrl-C to a script started with Ctrl-C ignored", signal.SIGINT,  False, True),
         ]
-        for what, how, group in ways:
-            server = served(self.panel, "--gauges", self.work)
+        for what, how, group, ignored in ways:
+            server = served(self.panel, "--gauges", self.work, ctrl_c_ignored=ignored)
             status = server.stop(how, group)
             self.assertEqual(status, 0, what + ":\n" + server.output())
             self.assertIn("workbench: stopping", server.output(), what)
             self.assertIn("workbench: every module unloaded", server.output(), what)
+
+    def test_a_ctrl_c_after_a_flood_of_connections_held_and_closed_stops_it(self):
+        # As the bench ends: a thousand connections that sent nothing, closed, then Ctrl-C to the script it started
+        # in the background.
+        server = served(self.panel, "--gauges", self.work, ctrl_c_ignored=True)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, FLOOD + 256)), hard))
+        held = []
+        try:
+            for _ in range(FLOOD):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", server.port))
+                held.append(s)
+            time.sleep(1)
+        finally:
+            for s in held:
+                s.close()
+        status = server.stop()
+        self.assertEqual(status, 0, server.output())
+        self.assertIn("workbench: stopping", server.output())
+        self.assertIn("workbench: every module unloaded", server.output())
 
     def test_the_copies_of_a_workbench_that_ended_unclean_are_removed_at_start(self):
         before = shadow_folders()
