@@ -1382,7 +1382,7 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         more << "\n[Window01]\nsize_mm=300,200\n"
                 "gauge00=compasscard!compasscard, 0, 0, 200, 192\n"
                 "gauge01=tankvalve!tankvalve, 220, 40, 50, 40\n"
-                "\n[Window9999]\nsize_mm=100,100\ngauge00=tankvalve!tankvalve, 0, 0\n";  // the highest number
+                "\n[Window9999]\nsize_mm=100,10\ngauge00=tankvalve!tankvalve, 0, 0, 1, 10\n";  // the highest number
     }
     bench = std::make_unique<session>(
         gauge_host::workbench::session_options{.panel_file = cfg, .gauges_dir = dir, .answers_file = ANSWERS});
@@ -1411,7 +1411,10 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         {{{"width", 600}, {"height", 600}, {"window", 1}}, -1, 600, 400},
         {{{"width", 1000}, {"height", 1000}, {"window", 1}, {"gauge", "tankvalve"}}, 5, 1000, 800},  // its 50 x 40 box
         {{{"width", 1000}, {"height", 1000}, {"window", 0}, {"gauge", "tankvalve"}}, 3, 625, 1000},  // its own 25 x 40
-        {{{"width", 50}, {"height", 100}, {"window", 9999}}, -1, 50, 50},
+        {{{"width", 50}, {"height", 100}, {"window", 9999}}, -1, 50, 5},
+        // A side that would round to nothing is a pixel.
+        {{{"width", 4}, {"height", 100}, {"window", 9999}}, -1, 4, 1},
+        {{{"width", 100}, {"height", 4}, {"window", 9999}, {"gauge", "tankvalve"}}, 6, 1, 4},
     };
     for (const auto& f : fits) {
         const auto subject = displays.subject_for(f.request);
