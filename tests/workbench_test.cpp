@@ -1147,6 +1147,7 @@ TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
              {"/display?token", "token", ""},
              {"/display?tokens=abc", "token", std::nullopt},
              {"/display?xtoken=abc", "token", std::nullopt},
+             {"/display&token=abc", "token", std::nullopt},  // no query without a question mark
              {"/display", "token", std::nullopt}})
         EXPECT_EQ(query_field(target, name), value) << target;
     for (const auto& [cookies, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -1198,6 +1199,7 @@ TEST(WorkbenchAccess, ListeningAnswersOnlyItsOwnNamesWithTheToken)
              {"/display/socket?token=" + token, "", true},
              {"/display?token=" + token + "0", "", false},
              {"/display?token=", "", false},
+             {"/display&token=" + token, "", false},
              {"/display", "", false},
              {"/display.js", cookie, true},
              {"/display.js", "other=1; " + cookie, true},
