@@ -342,6 +342,8 @@ class ServeLimits(unittest.TestCase):
             page.send({"type": "click", "x": 15, "y": 15})
             for v, name in zip(views, ("the window's view", "the gauge's view")):
                 self.assertTrue(v.picture_within(5), name + " got no picture after a change")
+            for s in views + [careless, page]:  # nothing left for the server to send at its stop
+                s.close()
         finally:
             status = server.stop()
         self.assertEqual(status, 0, server.output())
