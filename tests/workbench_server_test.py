@@ -311,6 +311,24 @@ class ServeLimits(unittest.TestCase):
             status = server.stop()
         self.assertEqual(status, 0, server.output())
 
+    def test_the_room_a_large_message_took_is_given_back_once_it_is_read(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            # Five messages of 15 MB, each from a page that stays open: more than the 64 MB all pages may hold at
+            # once, taken only if each page's room comes back once its message has been read.
+            large = b'{"type": "large", "padding": "' + b"x" * (15 << 20) + b'"}'
+            pages = []
+            for i in range(5):
+                page, _ = server.page()
+                page.send_frame(large)
+                self.assertEqual(page.until(lambda m: m["type"] == "error")["message"], "unknown message type 'large'", i)
+                pages.append(page)
+            for page in pages:
+                page.close()
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
     def test_a_view_that_stops_reading_is_closed_and_the_views_sharing_its_pictures_run_on(self):
         server = served(self.panel, "--gauges", self.work)
         try:
