@@ -253,6 +253,7 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
          "gauge header: fills 1 of the seven header routines"},
         {"last routine outside",   [=](const probe_image& p) { p.write<u32>(p.header, gh::KILL_ROUTINE, NOWHERE); },
          "gauge header: a header routine lies outside the module"},
+        {"reserved word after them", [=](const probe_image& p) { p.write<u32>(p.header, gh::RESERVED, NOWHERE); }, ""},
         {"gauge callback outside", [=](const probe_image& p) { p.write<u32>(p.header, gh::GAUGE_CALLBACK, NOWHERE); },
          "gauge header: gauge_callback lies outside the module"},
         {"mouse list outside",     [=](const probe_image& p) { p.write<u32>(p.header, gh::MOUSE_RECT, NOWHERE); },
@@ -276,6 +277,7 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
         {"icon of 257 frames",     [](const probe_image& p) { p.write<i32>(p.icon, offsets::icon::FRAME_COUNT, 257); },
          "element chain: icon 0x200 declares 257 frames"},
         {"icon of 256 frames",     [](const probe_image& p) { p.write<i32>(p.icon, offsets::icon::FRAME_COUNT, 256); }, ""},
+        {"icon without callback",  [](const probe_image& p) { p.write<u32>(p.icon, offsets::icon::UPDATE_CALLBACK, 0); }, ""},
         // the face's bitmap: its header, its size both sides of each limit, its kind, its length
         {"bitmap header size",     [](const probe_image& p) { p.write<u32>(p.bitmap, bitmap_info::SIZE, 41); },
          "bitmap: bitmap 0x100: not a 40-byte BITMAPINFOHEADER"},
@@ -368,6 +370,10 @@ TEST(Host, InfoNamesEveryFlagAndEveryFrameWithoutABitmap)
     EXPECT_EQ(icon_frames_without_bitmaps(m),
               (std::vector<std::string>{"icon 0x200 frame 1 has no bitmap (0x201): the gauge fails if the icon ever shows it",
                                         "icon 0x200 frame 2 has no bitmap (0x202): the gauge fails if the icon ever shows it"}));
+    image.write<std::uint32_t>(image.icon, offsets::element::RESOURCE_ID, 0x1FF);
+    EXPECT_EQ(icon_frames_without_bitmaps(m),
+              (std::vector<std::string>{"icon 0x1FF frame 0 has no bitmap (0x1FF): the gauge fails if the icon ever shows it",
+                                        "icon 0x1FF frame 2 has no bitmap (0x201): the gauge fails if the icon ever shows it"}));
 }
 
 // The face's bitmap rewritten with known pixels: the host reads it by its row order, its rows padded to four bytes
@@ -1021,8 +1027,7 @@ TEST(HostText, NamesPathsAndQuotesAreSpelledAsTheHostSaysThem)
     const std::string bad_format = windows_error(ERROR_BAD_EXE_FORMAT);
     EXPECT_EQ(bad_format.rfind("error 193: ", 0), 0u) << bad_format;
     EXPECT_EQ(bad_format.find("%1"), std::string::npos) << bad_format;
-    EXPECT_NE(bad_format.back(), '\n');
-    EXPECT_NE(bad_format.back(), ' ');
+    EXPECT_EQ(bad_format.find_last_not_of("\r\n "), bad_format.size() - 1) << bad_format;
     EXPECT_EQ(windows_error(0xFFFFFFF0), "error 4294967280");
 }
 
