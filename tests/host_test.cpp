@@ -304,6 +304,10 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
          "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
         {"palette of 256 colours", [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 8); },
          "bitmap: bitmap 0x100: pixel data shorter than the header says"},
+        {"palette of 2^30 colours", [](const probe_image& p) {  // its length in bytes wraps to 0
+             p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 8);
+             p.write<u32>(p.bitmap, bitmap_info::COLORS_USED, 0x40000000);
+         }, "bitmap: bitmap 0x100: pixel data shorter than the header says"},
         // the mouse list
         {"unknown mouse record",   [](const probe_image& p) { p.write<u32>(p.click_area, mr::RECT_TYPE, 4); },
          "mouse rectangles: record type 4 is not known"},
@@ -337,6 +341,17 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
         image.write<std::uint32_t>(image.header, gh::NAME, word(image.bitmap + bitmap_info::HEADER_SIZE));
         module m(probe("trivial"));
         EXPECT_EQ(m.gauge_name(), std::string(64, 'x'));
+    }
+
+    // A mouse list as long as the host reads, 256 records, loads; its last record made an end of parent, it has no end.
+    constexpr std::size_t LONGEST_MOUSE_LIST = 256;
+    for (const bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "ended" : "not ended");
+        const probe_image image(probe("long_mouse_list"));
+        if (!ended)
+            image.write<u32>(image.click_area + (LONGEST_MOUSE_LIST - 2) * mr::SIZE, mr::RECT_TYPE, 3);
+        EXPECT_EQ(failure_message([&] { module m(probe("long_mouse_list")); }),
+                  ended ? "" : "mouse rectangles: the list has no end record");
     }
 }
 
