@@ -608,15 +608,20 @@ TEST(Host, AnElementNamingAMissingBitmapFailsAtInstall)
 
 // A module that faults outside its callbacks: in its DLL entry point as it loads or unloads, in ModuleInit or
 // ModuleDeinit, or stopping at a breakpoint; each said as the check of that step, with the fault and the place in
-// the module's image.
+// the module's image, but for a stack overflow, which leaves no room to ask where it was. The overflow twice, so
+// that the stack's guard is back after the first.
 TEST(Host, AModuleThatFaultsLoadingOrUnloadingFailsThatStep)
 {
     struct phase_case {
         const char* variant;
         std::string message;
+        bool placed = true;
     };
+    const std::string stack_overflow = "load: the module's start-up code (its DLL entry point) faulted: stack overflow at 0x";
     const phase_case phases[] = {
         {"dll_attach", "load: the module's start-up code (its DLL entry point) faulted: access violation writing 0x10 at 0x"},
+        {"dll_attach_stack", stack_overflow, false},
+        {"dll_attach_stack", stack_overflow, false},
         {"module_init", "fault: ModuleInit faulted: access violation writing 0x10 at 0x"},
         {"module_init_breakpoint", "fault: ModuleInit faulted: breakpoint at 0x"},
         {"module_deinit", "fault: ModuleDeinit faulted: access violation writing 0x10 at 0x"},
@@ -630,7 +635,8 @@ TEST(Host, AModuleThatFaultsLoadingOrUnloadingFailsThatStep)
             m.unload();
         });
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-        EXPECT_NE(message.find("(module_fault_" + std::string(c.variant) + ".gau+0x"), std::string::npos) << message;
+        if (c.placed)
+            EXPECT_NE(message.find("(module_fault_" + std::string(c.variant) + ".gau+0x"), std::string::npos) << message;
     }
     module healthy(test_support::fixture("module_fault_none.gau"));
     EXPECT_EQ(failure_message([&] { healthy.unload(); }), "");
