@@ -389,6 +389,11 @@ TEST(Host, InfoNamesEveryFlagAndEveryFrameWithoutABitmap)
     EXPECT_EQ(icon_frames_without_bitmaps(m),
               (std::vector<std::string>{"icon 0x1FF frame 0 has no bitmap (0x1FF): the gauge fails if the icon ever shows it",
                                         "icon 0x1FF frame 2 has no bitmap (0x201): the gauge fails if the icon ever shows it"}));
+    // Of an icon that declares more frames than any panel draws (and fails at install), the first 1024 are looked at.
+    image.write<std::int32_t>(image.icon, offsets::icon::FRAME_COUNT, 5000);
+    const std::vector<std::string> gaps = icon_frames_without_bitmaps(m);
+    ASSERT_EQ(gaps.size(), 1023u);
+    EXPECT_EQ(gaps.back(), "icon 0x1FF frame 1023 has no bitmap (0x5FE): the gauge fails if the icon ever shows it");
 }
 
 // The face's bitmap rewritten with known pixels: the host reads it by its row order, its rows padded to four bytes
