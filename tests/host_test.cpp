@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -645,6 +646,18 @@ TEST(Host, AModuleThatFaultsLoadingOrUnloadingFailsThatStep)
     }
     module healthy(test_support::fixture("module_fault_none.gau"));
     EXPECT_EQ(failure_message([&] { healthy.unload(); }), "");
+}
+
+// A fault that no checked call holds, here in a thread of the module's own while ModuleInit waits for it, ends the
+// program with one line that names the fault and its place, and exit code 1.
+TEST(Host, AFaultOutsideEveryCheckedCallEndsTheProgramInOneLine)
+{
+    const test_support::host_run run = test_support::run_host({"info", test_support::fixture("module_fault_other_thread.gau")});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("gauge_host: fault outside every checked call: access violation writing 0x10 at 0x", 0), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("(module_fault_other_thread.gau+0x"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 TEST(Host, ACallOfNoFunctionIsRefusedBeforeItIsMade)
