@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 
+#include "element_kinds.h"
 #include "host_internal.h"
 #include "test_support.h"
 
@@ -532,7 +533,7 @@ TEST(Host, AClickCallsTheAreasThatHoldItAndTakeItsButton)
 }
 
 // A needle's table of no entries, of more than 1024 or lying outside the module fails when the gauge is installed;
-// one of 1024 is read. The HSI's first needle, its table changed in the loaded image before the host loads it.
+// one of 1 or of 1024 is read. The HSI's first needle, its table changed in the loaded image before the host loads it.
 TEST(Host, ANeedleTableOfNoEntriesTooManyOrOutsideTheModuleFailsAtInstall)
 {
     namespace nd = offsets::needle;
@@ -545,6 +546,7 @@ TEST(Host, ANeedleTableOfNoEntriesTooManyOrOutsideTheModuleFailsAtInstall)
         {nd::NONLINEARITY_COUNT, 0, true},
         {nd::NONLINEARITY_COUNT, 1025, true},
         {nd::NONLINEARITY_COUNT, 1024, false},
+        {nd::NONLINEARITY_COUNT, 1, false},
         {nd::NONLINEARITY_TABLE, 0x10, true},
     };
     const std::string path = test_support::dist_module("compasscard");
@@ -571,6 +573,23 @@ TEST(Host, ANeedleTableOfNoEntriesTooManyOrOutsideTheModuleFailsAtInstall)
                             : "");
         FreeLibrary(raw);
     }
+
+    // Two entries at one point show one direction, not a whole turn on: the table's second point made its first's.
+    module m(path);
+    std::byte* needle = nullptr;
+    for (std::byte* e : m.chain())
+        if (peek<std::uint32_t>(e, offsets::element::TYPE) == ELEMENT_TYPE_NEEDLE && needle == nullptr)
+            needle = e;
+    ASSERT_NE(needle, nullptr);
+    std::byte* table = address(peek<std::uint32_t>(needle, nd::NONLINEARITY_TABLE));
+    DWORD was = 0;
+    ASSERT_TRUE(VirtualProtect(table, 2 * offsets::nonlinearity::SIZE, PAGE_READWRITE, &was));
+    std::memcpy(table + offsets::nonlinearity::SIZE + offsets::nonlinearity::PT_X, table + offsets::nonlinearity::PT_X,
+                2 * sizeof(std::int32_t));
+    const std::vector<needle_point> points = read_needle_table(m, needle);
+    VirtualProtect(table, 2 * offsets::nonlinearity::SIZE, was, &was);
+    ASSERT_GE(points.size(), 2u);
+    EXPECT_EQ(points[1].degrees, points[0].degrees);
 }
 
 // The host enters the module at each of the four alignments a 4-byte promise allows, one call after another, so a
