@@ -1126,19 +1126,23 @@ TEST_P(PanelAnswers, NameTheBadLine)
 INSTANTIATE_TEST_SUITE_P(Lines, PanelAnswers, ::testing::ValuesIn(ANSWERS_ERRORS),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Each form of an event, a token and a step; the line's comment, its words as one note.
 TEST(PanelAnswersForms, EventsTokensAndStepsInEveryForm)
 {
     const struct {
         const char* line;
         double step;
+        const char* note = "";
     } cases[] = {{"0x1007E add 0x356 1\n", 1}, {"0X1007E add 0X356 1\n", 1}, {"0x1007e add 0x356 1\n", 1},
-                 {"65662 add 854 1\n", 1}, {"0x1007E add 0x356 +2\n", 2}, {"0x1007E add 0x356 -0.5\n", -0.5}};
+                 {"65662 add 854 1\n", 1}, {"0x1007E add 0x356 +2\n", 2}, {"0x1007E add 0x356 -0.5\n", -0.5},
+                 {"0x1007E add 0x356 1#course \t knob \n", 1, "course knob"}};
     for (const auto& c : cases) {
         const answers_table read = parse_answers(c.line, "answers.txt");
         const key_answer* answer = read.find(0x1007E);
         ASSERT_NE(answer, nullptr) << c.line;
         EXPECT_EQ(answer->target.token, 0x356u) << c.line;
         EXPECT_EQ(answer->amount, c.step) << c.line;
+        EXPECT_EQ(answer->note, c.note) << c.line;
     }
 }
 
