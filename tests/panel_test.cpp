@@ -420,6 +420,38 @@ const std::string BOTTOM_ROW = bytes({255, 255, 255, 128, 128, 128, 64, 0, 0, 0,
 const std::vector<std::uint8_t> SHOWN = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
                                          255, 255, 255, 255, 128, 128, 128, 255, 0, 0, 64, 255};
 
+// The file with one 32-bit word of its headers changed.
+std::string with_word(std::string file, std::size_t at, std::uint32_t value)
+{
+    std::string word;
+    put32(word, value);
+    return file.replace(at, 4, word);
+}
+
+// A picture's bytes, every pixel opaque black.
+std::vector<std::uint8_t> opaque_black(int pixels)
+{
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(pixels) * 4, 0);
+    for (std::size_t i = 3; i < out.size(); i += 4)
+        out[i] = 255;
+    return out;
+}
+
+// Offsets into a BMP file: the info header's size, its colour count.
+constexpr std::size_t BMP_INFO_SIZE = 14;
+constexpr std::size_t BMP_COLOURS_USED = 46;
+// The widest and highest background read, each way.
+constexpr int BMP_MOST = 4 * PANEL_MAX_SIZE;
+
+// A full palette of grey levels, entry i holding i in each channel.
+std::vector<std::uint32_t> greys()
+{
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < 256; ++i)
+        out.push_back(i * 0x010101);
+    return out;
+}
+
 struct bmp_case {
     const char* name;
     std::string file;
@@ -446,6 +478,22 @@ const bmp_case BMP_CASES[] = {
     {"Compressed", bmp_file(1, 1, 24, bytes({0, 0, 0, 0}), {}, 1), "not an uncompressed 8-, 24- or 32-bit bitmap"},
     {"SixteenBits", bmp_file(1, 1, 16, bytes({0, 0, 0, 0})), "not an uncompressed 8-, 24- or 32-bit bitmap"},
     {"NoRows", bmp_file(1, 0, 24, bytes({0, 0, 0, 0})), "an implausible size"},
+    {"NoColumns", bmp_file(0, 1, 24, bytes({0, 0, 0, 0})), "an implausible size"},
+    {"OldHeader", with_word(bmp_file(1, 1, 24, bytes({0, 0, 0, 0})), BMP_INFO_SIZE, 12),
+     "an old bitmap header this host does not read"},
+    // both sides of the size each way, and of the palette's length
+    {"WidestRow", bmp_file(BMP_MOST, 1, 24, std::string(BMP_MOST * 3, '\0')), nullptr, opaque_black(BMP_MOST), BMP_MOST},
+    {"RowTooWide", bmp_file(BMP_MOST + 1, 1, 24, std::string(BMP_MOST * 3 + 4, '\0')), "an implausible size"},
+    {"HighestColumnTopDown", bmp_file(1, -BMP_MOST, 24, std::string(BMP_MOST * 4, '\0')), nullptr, opaque_black(BMP_MOST), 1},
+    {"ColumnTooHigh", bmp_file(1, BMP_MOST + 1, 24, std::string(BMP_MOST * 4 + 4, '\0')), "an implausible size"},
+    {"ColumnTooHighTopDown", bmp_file(1, -BMP_MOST - 1, 24, std::string(BMP_MOST * 4 + 4, '\0')), "an implausible size"},
+    {"FullPaletteCountedAsNone", with_word(bmp_file(1, 1, 8, bytes({255, 0, 0, 0}), greys()), BMP_COLOURS_USED, 0), nullptr,
+     {255, 255, 255, 255}, 1},
+    {"PaletteOf257", bmp_file(1, 1, 8, bytes({0, 0, 0, 0}), [] {
+         std::vector<std::uint32_t> p = greys();
+         p.push_back(0);
+         return p;
+     }()), "shorter than its header says"},
 };
 
 class PanelBackgroundFiles : public ::testing::TestWithParam<bmp_case> {};
