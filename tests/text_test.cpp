@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "scenario.h"
 #include "test_support.h"
 #include "text_lines.h"
+#include "text_values.h"
 
 namespace {
 
@@ -191,6 +193,21 @@ TEST(TextMessages, QuoteAtMost200CharactersOfALine)
         expected += "...' is neither KEY=VALUE nor a [SECTION]";
         EXPECT_EQ(error.what(), expected);
     }
+}
+
+// A whole number is taken from its low end to its high end, both included, written as a whole; an option is a dash
+// and something after it.
+TEST(TextValues, WholeNumbersWithinTheirEndsAndOptionsByTheirDash)
+{
+    const struct {
+        const char* text;
+        std::optional<int> read;
+    } wholes[] = {{"1", 1}, {"240", 240}, {"0", std::nullopt}, {"241", std::nullopt}, {"+7", 7}, {"7.0", 7},
+                  {"7.5", std::nullopt}, {"seven", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt}};
+    for (const auto& w : wholes)
+        EXPECT_EQ(gauge_host::parse_whole_text(w.text, 1, 240), w.read) << w.text;
+    for (const auto& [arg, option] : {std::pair{"-", false}, {"-x", true}, {"--fps", true}, {"x-", false}, {"", false}})
+        EXPECT_EQ(gauge_host::is_option(arg), option) << "'" << arg << "'";
 }
 
 // Each reader takes its text in every form: the same file with LF ends, then in each other form, reads the same.
