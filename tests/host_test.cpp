@@ -260,6 +260,8 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
          "gauge header: gauge_callback lies outside the module"},
         {"mouse list outside",     [=](const probe_image& p) { p.write<u32>(p.header, gh::MOUSE_RECT, NOWHERE); },
          "gauge header: mouse_rect lies outside the module"},
+        {"no gauge callback",      [](const probe_image& p) { p.write<u32>(p.header, gh::GAUGE_CALLBACK, 0); }, ""},
+        {"no mouse list",          [](const probe_image& p) { p.write<u32>(p.header, gh::MOUSE_RECT, 0); }, ""},
         // the element chain
         {"element twice",          [](const probe_image& p) { p.write<u32>(probe_image::at(p.icon, el::NEXT_ELEMENT), 0, word(p.root)); },
          "element chain: an element occurs twice in the chain"},
