@@ -334,6 +334,10 @@ const compose_case COMPOSE_CASES[] = {
     {"OpaqueCovers",                           false, {10, 20, 30, 255},  {40, 50, 60, 255}, {40, 50, 60, 255}},
     {"WhatShowsThroughRounds",                 false, {1, 1, 1, 255},     {0, 0, 0, 55},     {1, 1, 1, 255}},
     {"StraightColourRounds",                   true,  {0, 0, 0, 255},     {1, 0, 0, 128},    {1, 0, 0, 255}},
+    // a half that is just short of one rounds down, above and below
+    {"WhatShowsThroughJustUnderAHalfRoundsDown", false, {127, 0, 0, 255}, {0, 0, 0, 254},   {0, 0, 0, 255}},
+    {"StraightJustUnderAHalfRoundsDown",       true,  {127, 0, 0, 255, 127, 0, 0, 255}, {127, 0, 0, 1, 0, 0, 0, 254},
+     {127, 0, 0, 255, 0, 0, 0, 255}, 2},
     {"StraightOverTranslucentKeepsBothAlphas", true,  {0, 0, 0, 128},     {255, 0, 0, 128},  {128, 0, 0, 192}},
     // Runs of opaque pixels go over four at a time: a translucent pixel in the second, third or last place of a
     // four is still blended (below: opaque black, then a pixel past the count).
