@@ -523,6 +523,24 @@ TEST_P(PanelBackgroundFiles, ReadAsShownOrNameWhatIsWrong)
 INSTANTIATE_TEST_SUITE_P(Files, PanelBackgroundFiles, ::testing::ValuesIn(BMP_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A background file of more than 64 MiB is refused before it is read; one of 64 MiB is read, and found no BMP.
+TEST(PanelBackgroundFile, OneOfMoreThan64MiBIsRefusedBeforeItIsRead)
+{
+    constexpr std::uintmax_t MOST = std::uintmax_t{64} << 20;
+    const std::string path = work_file("large.bmp", "");
+    for (const auto& [size, message] : {std::pair<std::uintmax_t, std::string>{MOST, "not a BMP file"},
+                                        {MOST + 1, "is 67108865 bytes long, more than 67108864"}}) {
+        std::filesystem::resize_file(host_file_path(path), size);
+        try {
+            read_bmp(path);
+            ADD_FAILURE() << size << " bytes read";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()), path + ": " + message);
+        }
+    }
+    std::filesystem::remove(host_file_path(path));
+}
+
 // ---- Geometry through the real modules -------------------------------------------------------------------------
 
 // An HSI state with every pointer, flag and triangle in view.

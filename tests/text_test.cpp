@@ -177,6 +177,27 @@ TEST(TextFiles, OnlyARegularFileIsRead)
     }
 }
 
+// UTF-16 text, decoded whole, is taken up to 64 MiB after its mark (this one then holds too long a line) and
+// refused past that before it is decoded.
+TEST(TextFiles, Utf16TextIsTakenUpTo64MiB)
+{
+    constexpr std::uintmax_t MOST = std::uintmax_t{64} << 20;
+    const std::string path = write_file("large.txt", "\xFF\xFE");
+    for (const auto& [size, message] : {std::pair<std::uintmax_t, std::string>{MOST, ":1: the line is longer than 1048576 bytes"},
+                                        {MOST + 1, ": is UTF-16 text longer than 67108864 bytes"}}) {
+        std::filesystem::resize_file(gauge_host::host_file_path(path), 2 + size);
+        try {
+            text_lines in(path, "text");
+            for (std::string line; in.next(line);) {
+            }
+            ADD_FAILURE() << size << " bytes read";
+        } catch (const input_error& error) {
+            EXPECT_EQ(std::string(error.what()), path + message);
+        }
+    }
+    std::filesystem::remove(gauge_host::host_file_path(path));
+}
+
 TEST(TextMessages, QuoteAtMost200CharactersOfALine)
 {
     // A bad line of 300,000 characters, accented so that a cut inside a character would show.
