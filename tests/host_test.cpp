@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "element_kinds.h"
 #include "host_internal.h"
@@ -138,6 +139,7 @@ struct probe_image {
     std::byte* readout = nullptr;
     std::byte* click_area = nullptr;  // the mouse list's second record
     std::byte* bitmap = nullptr;      // the face's, 0x100: 16x16, 24-bit, bottom up
+    std::byte* bitmap_entry = nullptr;  // its resource data entry: where it lies, its size
 
     explicit probe_image(const std::string& path) : raw(LoadLibraryW(windows_path(path).c_str()))
     {
@@ -157,6 +159,7 @@ struct probe_image {
         click_area = at(header, gh::MOUSE_RECT) + offsets::mouse_rect::SIZE;
         HRSRC found = FindResourceExA(raw, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
         bitmap = static_cast<std::byte*>(LockResource(LoadResource(raw, found)));
+        bitmap_entry = reinterpret_cast<std::byte*>(found);
     }
     ~probe_image() { FreeLibrary(raw); }
     probe_image(const probe_image&) = delete;
@@ -201,6 +204,9 @@ constexpr std::size_t COMPRESSION = 16;
 constexpr std::size_t COLORS_USED = 32;
 constexpr std::size_t HEADER_SIZE = 40;
 }  // namespace bitmap_info
+
+// IMAGE_RESOURCE_DATA_ENTRY, which a found resource's handle points at: the resource's size after its place.
+constexpr std::size_t RESOURCE_DATA_SIZE = 4;
 
 // The probe with one word of its records or its face's bitmap changed: loaded, installed and run for two frames, it
 // must fail the check that the rule is, with the message given, or pass every check where the message is empty
@@ -306,6 +312,8 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
          "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
         {"bitmap of 9 bits",       [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 9); },
          "bitmap: bitmap 0x100: not an uncompressed 8- or 24-bit bitmap"},
+        {"bitmap of 39 bytes",     [](const probe_image& p) { p.write<u32>(p.bitmap_entry, RESOURCE_DATA_SIZE, 39); },
+         "bitmap: bitmap 0x100: not a 40-byte BITMAPINFOHEADER"},
         {"palette of 256 colours", [](const probe_image& p) { p.write<std::uint16_t>(p.bitmap, bitmap_info::BIT_COUNT, 8); },
          "bitmap: bitmap 0x100: pixel data shorter than the header says"},
         {"palette of 2^30 colours", [](const probe_image& p) {  // its length in bytes wraps to 0
@@ -345,6 +353,17 @@ TEST(Host, ModulesWhoseRecordsBreakALoadRuleFailTheCheckThatNamesIt)
         image.write<std::uint32_t>(image.header, gh::NAME, word(image.bitmap + bitmap_info::HEADER_SIZE));
         module m(probe("trivial"));
         EXPECT_EQ(m.gauge_name(), std::string(64, 'x'));
+    }
+
+    // A bitmap resource too short for its header is listed without a size.
+    {
+        const probe_image image(probe("trivial"));
+        image.write<u32>(image.bitmap_entry, RESOURCE_DATA_SIZE, 39);
+        module m(probe("trivial"));
+        const std::vector<resource_info> listed = m.resources();
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(std::make_tuple(listed[0].id, listed[0].width, listed[0].height, listed[0].depth),
+                  std::make_tuple(0x100u, 0, 0, 0));
     }
 
     // A mouse list as long as the host reads, 256 records, loads; its last record made an end of parent, it has no end.
@@ -997,7 +1016,10 @@ TEST(Host, ElementAccessorsAnswerWhatIsDrawn)
     for (const element& e : card.elements()) {
         SCOPED_TRACE(hex(e.resource_id));
         if (e.type == ELEMENT_TYPE_SLIDER) {
+            // The glideslope moves the bars up and down, and only so.
             EXPECT_EQ(e.slider_shift().y, e.value[1] * peek<double>(e.record, l::slider::SCALE_Y));
+            EXPECT_NE(e.slider_shift().y, 0.0);
+            EXPECT_EQ(e.slider_shift().x, 0.0);
         } else if (e.type == ELEMENT_TYPE_NEEDLE) {
             ++needles;
             // Two entries: the direction of each from the needle's position, the second clockwise after the first.

@@ -1175,6 +1175,8 @@ const answers_case ANSWERS_ERRORS[] = {
     {"StepNotANumber", "# course\n0x1007E add 0x356 up\n", "answers.txt:2: step 'up' is not a number"},
     {"EventTwice", "0x1007E add 0x356 1\n0x1007E add 0x356 -1\n", "answers.txt:2: event 0x1007E is answered twice (first at line 1)"},
     {"NotAnEvent", "course add 0x356 1\n", "answers.txt:1: 'course' is neither 'variable' nor an event id"},
+    {"EventWithTextAfter", "0x1007Ex add 0x356 1\n", "answers.txt:1: '0x1007Ex' is neither 'variable' nor an event id"},
+    {"EventPast32Bits", "4294967296 add 0x356 1\n", "answers.txt:1: '4294967296' is neither 'variable' nor an event id"},
     {"VariableTwice", "variable a 0\nvariable a 1\n", "answers.txt:2: variable a is declared twice"},
     {"VariableWithoutStart", "variable fuel\n", "answers.txt:1: the line is 'variable NAME START'"},
     {"VariableNameBeginsWithADigit", "variable 9lives 0\n", "answers.txt:1: the line is 'variable NAME START'"},
