@@ -1039,6 +1039,7 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
         EXPECT_EQ(run.exit_code, r.exit_code) << r.what << "\n" << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(r.heard), std::string::npos) << r.what << "\n" << run.out << run.err;
         const std::size_t status = run.out.find("flightgear: ");
+        EXPECT_NE(status, std::string::npos) << r.what << ": the link's state is not printed\n" << run.out;
         EXPECT_EQ(status, run.out.rfind("flightgear: ")) << r.what << ": the link's state is printed when it changes\n"
                                                         << run.out;
         EXPECT_EQ(run.err.find("given up"), std::string::npos) << r.what << "\n" << run.err;

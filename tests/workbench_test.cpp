@@ -1414,6 +1414,7 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
         {{{"width", 1000}, {"height", 1000}, {"window", 1}, {"gauge", "tankvalve"}}, 5, 1000, 800},  // its 50 x 40 box
         {{{"width", 1000}, {"height", 1000}, {"window", 0}, {"gauge", "tankvalve"}}, 3, 625, 1000},  // its own 25 x 40
         {{{"width", 50}, {"height", 100}, {"window", 9999}}, -1, 50, 5},
+        {{{"width", 55}, {"height", 100}, {"window", 9999}}, -1, 55, 6},  // 5.5 rounded
         // A side that would round to nothing is a pixel.
         {{{"width", 4}, {"height", 100}, {"window", 9999}}, -1, 4, 1},
         {{{"width", 100}, {"height", 4}, {"window", 9999}, {"gauge", "tankvalve"}}, 6, 1, 4},
