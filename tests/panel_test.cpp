@@ -734,6 +734,11 @@ TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
     EXPECT_EQ(second.height(), 300);
     EXPECT_EQ(second.config().title, "");
     EXPECT_EQ(config.window(0).title, "Test");
+    // Run together, a point of each window finds that window's gauge, though the other's box holds it too.
+    panel_window both(config, 0, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim, .every_window = true});
+    ASSERT_EQ(both.gauges().size(), 2u);
+    EXPECT_EQ(both.locate_in(0, 12, 12).gauge, std::optional<std::size_t>(0));
+    EXPECT_EQ(both.locate_in(1, 12, 12).gauge, std::optional<std::size_t>(1));
 }
 
 TEST_F(PanelTest, EnlargedGaugeIsDrawnAtItsSizeNotBlockyNorResampled)
