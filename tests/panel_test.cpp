@@ -664,19 +664,23 @@ TEST_F(PanelTest, TheDocumentedSampleRunsWithoutItsBackground)
 // night, each lighting afresh after the other, at every scale.
 TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
 {
-    // 4 x 2 pixels of one colour, whose dimmed channels round up; the window 8 units wide; the gauge outside it.
+    // 4 x 2 pixels of one colour, whose dimmed channels round up; the window 8 units wide; the gauges outside it.
     const std::string row = bytes({49, 99, 199, 49, 99, 199, 49, 99, 199, 49, 99, 199});
     work_file("background.bmp", bmp_file(4, 2, 24, row + row));
     const std::string cfg = work_file("panel.cfg", "[Window00]\nsize_mm=8\nfile=background.bmp\n"
-                                                   "gauge00=tankvalve!tankvalve, 100, 0\n");
+                                                   "gauge00=tankvalve!tankvalve, 100, 0\n"
+                                                   "gauge01=tankvalve!tankvalve, 8, 0, 1, 1\n");
     config = parse_panel_config(read_text_file(cfg, "panel configuration"), cfg);
     panel_window panel(config, 0, panel_setup{.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim});
-    // The background reads; the one warning is for the gauge placed out of sight.
-    ASSERT_EQ(panel.warnings().size(), 1u);
+    // The background reads; the warnings are for the gauges placed out of sight, the smallest box too.
+    ASSERT_EQ(panel.warnings().size(), 2u);
     EXPECT_NE(panel.warnings()[0].find(":4: gauge00 tankvalve!tankvalve at 100, 0 (25 x 40) lies wholly outside the "
                                        "window (8 x 4): it is never seen"),
               std::string::npos)
         << panel.warnings()[0];
+    EXPECT_NE(panel.warnings()[1].find(":5: gauge01 tankvalve!tankvalve at 8, 0 (1 x 1) lies wholly outside"),
+              std::string::npos)
+        << panel.warnings()[1];
     const std::vector<std::uint8_t> day = {199, 99, 49, 255};
     std::vector<std::uint8_t> night = day;
     for (int c = 0; c < 3; ++c)
@@ -714,7 +718,7 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
         EXPECT_THROW(panel.draw_gauge(0, drawn, width, height, false), std::invalid_argument) << size;
     }
     picture drawn;
-    EXPECT_THROW(panel.draw_gauge(1, drawn, 8, 8, false), std::invalid_argument);
+    EXPECT_THROW(panel.draw_gauge(2, drawn, 8, 8, false), std::invalid_argument);
     // A strip 40 x 1 in a window 8 wide: 0.2 high, held at one row.
     work_file("strip.bmp", bmp_file(40, 1, 24, std::string(120, '\x40')));
     config = parse_panel_config("[Window00]\nsize_mm=8\nfile=strip.bmp\ngauge00=tankvalve!tankvalve, 0, 0\n", cfg);
