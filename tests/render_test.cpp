@@ -1182,6 +1182,30 @@ TEST(WorkbenchPictureMessages, HeaderWordsLieAtTheirOffsetsAndKeepEveryByte)
     EXPECT_EQ(read_picture_message(picture_message(drawn, 1, {0, 1, 5, 3}, picture_form::qoi)).rgba, crop(drawn, 0, 1, 5, 3).rgba);
 }
 
+// The changed area reaches each edge of the picture a change lies on, and holds every changed pixel and no more.
+TEST(WorkbenchPictureMessages, TheChangedAreaReachesEveryEdge)
+{
+    const picture was{5, 4, std::vector<std::uint8_t>(5 * 4 * 4, 9)};
+    const struct {
+        std::vector<std::pair<int, int>> changed;  // pixels (x, y)
+        picture_area area;
+    } cases[] = {
+        {{{0, 0}}, {0, 0, 1, 1}},
+        {{{4, 3}}, {4, 3, 1, 1}},
+        {{{4, 0}}, {4, 0, 1, 1}},
+        {{{0, 3}}, {0, 3, 1, 1}},
+        {{{2, 1}, {4, 2}}, {2, 1, 3, 2}},
+        {{{3, 0}, {1, 3}}, {1, 0, 3, 4}},
+        {{{0, 2}, {4, 2}}, {0, 2, 5, 1}},
+    };
+    for (const auto& c : cases) {
+        picture now = was;
+        for (const auto& [x, y] : c.changed)
+            now.rgba[(static_cast<std::size_t>(y) * now.width + x) * 4 + 2] ^= 0x40;
+        EXPECT_EQ(changed_area(was, now), c.area) << "first change at (" << c.changed[0].first << ", " << c.changed[0].second << ")";
+    }
+}
+
 // A part must lie inside its picture, edges included; a message that is not one is refused with its reason.
 TEST(WorkbenchPictureMessages, PartsOutsideAndMalformedMessagesAreRefused)
 {
