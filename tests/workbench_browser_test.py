@@ -505,8 +505,9 @@ class Workbench(unittest.TestCase):
                 answers.append(answer)
             opened = [a for a in answers if a.startswith("HTTP/1.1 101")]
             refused = [a for a in answers if a.startswith("HTTP/1.1 503")]
-            # The browser's page is one of the sixteen.
-            self.assertEqual((len(opened), len(refused)), (15, 5), answers)
+            # Sixteen at most: the browser's page is one of them, unless it is reconnecting just then.
+            self.assertEqual(len(opened) + len(refused), 20, answers)
+            self.assertIn(len(opened), (15, 16), answers)
         finally:
             for s in sockets:
                 s.close()

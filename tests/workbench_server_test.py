@@ -343,7 +343,8 @@ class ServeLimits(unittest.TestCase):
             # A view that switches between the two subjects and never reads: its answers pile up until it is let go.
             careless = socket_client(server.port, "/display/socket", receive_buffer=4096)
             let_go = False
-            end = time.monotonic() + 60
+            # Each switch draws the subject anew: on a slow machine the 4,096 answers it takes come in minutes.
+            end = time.monotonic() + 150
             sent = 0
             while not let_go and time.monotonic() < end:
                 try:
