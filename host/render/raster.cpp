@@ -365,11 +365,33 @@ void draw_run(const layer& into, std::uint8_t* pixel, int count, const std::uint
     }
 }
 
-// A band's translucent rows, added to those of the canvas it was drawn on.
-void take_translucent_rows(canvas& target, const canvas& band)
+// Rows [first, end) of the canvas drawn by draw(band, band_first, band_end) in bands side by side: each band
+// marks its translucent rows on a canvas record of its own, and they are added to the canvas's when it is done.
+template <typename rows_drawer>
+void in_canvas_bands(canvas& target, int first, int end, std::size_t pixels, const rows_drawer& draw)
 {
-    target.translucent_top = std::min(target.translucent_top, band.translucent_top);
-    target.translucent_bottom = std::max(target.translucent_bottom, band.translucent_bottom);
+    const canvas before = target;
+    std::mutex merging;
+    in_bands(first, end, pixels, [&](int band_first, int band_end) {
+        canvas band = before;
+        draw(band, band_first, band_end);
+        const std::lock_guard<std::mutex> held_merge(merging);
+        target.translucent_top = std::min(target.translucent_top, band.translucent_top);
+        target.translucent_bottom = std::max(target.translucent_bottom, band.translucent_bottom);
+    });
+}
+
+// Bitmap points strictly inside these bounds reach an opaque pixel of the map.
+struct reaching_bounds {
+    double low_u;
+    double high_u;
+    double low_v;
+    double high_v;
+};
+
+reaching_bounds reaching(const opacity_map& map)
+{
+    return {map.left - 1.0, static_cast<double>(map.right), map.top - 1.0, static_cast<double>(map.bottom)};
 }
 
 void draw_turned_rows(const layer& into, const bitmap_view& source, const opacity_map& map, const placement& at,
@@ -389,18 +411,14 @@ void draw_turned(const layer& into, const bitmap& b, const placement& at, const 
     const opacity_map& map = into.keyed ? opacity_of(b) : everything;
     if (map.right <= map.left || map.bottom <= map.top)
         return;
-    // Bitmap points strictly inside these bounds reach an opaque pixel.
-    const double low_u = map.left - 1.0;
-    const double high_u = map.right;
-    const double low_v = map.top - 1.0;
-    const double high_v = map.bottom;
+    const reaching_bounds bounds = reaching(map);
     const double radians = std::fmod(at.clockwise_degrees, 360.0) * std::numbers::pi / 180.0;
     const double c = std::cos(radians);
     const double s = std::sin(radians);
     double top = std::numeric_limits<double>::max();
     double bottom = std::numeric_limits<double>::lowest();
-    for (const double u : {low_u, high_u}) {
-        for (const double v : {low_v, high_v}) {
+    for (const double u : {bounds.low_u, bounds.high_u}) {
+        for (const double v : {bounds.low_v, bounds.high_v}) {
             const double y = at.gauge_y + (u - at.bitmap_x) * s + (v - at.bitmap_y) * c;
             top = std::min(top, y);
             bottom = std::max(bottom, y);
@@ -413,13 +431,9 @@ void draw_turned(const layer& into, const bitmap& b, const placement& at, const 
     const int y_first = held(std::floor(target.canvas_y(top)), area.top, area.bottom);
     const int y_end = held(std::ceil(target.canvas_y(bottom)) + 1.0, area.top, area.bottom);
     const std::size_t samples = static_cast<std::size_t>(std::max(0, y_end - y_first)) * (area.right - area.left);
-    std::mutex merging;
-    in_bands(y_first, y_end, samples, [&](int band_first, int band_end) {
-        canvas band = target;
+    in_canvas_bands(target, y_first, y_end, samples, [&](canvas& band, int band_first, int band_end) {
         const layer band_into{band, into.tint, into.fixed_tint, into.keyed, into.options};
         draw_turned_rows(band_into, source, map, at, clip, area, c, s, band_first, band_end);
-        const std::lock_guard<std::mutex> held_merge(merging);
-        take_translucent_rows(target, band);
     });
 }
 
@@ -429,10 +443,7 @@ void draw_turned_rows(const layer& into, const bitmap_view& source, const opacit
 {
     const canvas& target = into.target;
     const double step = 1.0 / target.scale_x;
-    const double low_u = map.left - 1.0;
-    const double high_u = map.right;
-    const double low_v = map.top - 1.0;
-    const double high_v = map.bottom;
+    const reaching_bounds bounds = reaching(map);
     std::vector<std::uint32_t> mask_row;
     int mask_row_of = -1;
     for (int y = y_first; y < y_end; ++y) {
@@ -442,8 +453,8 @@ void draw_turned_rows(const layer& into, const bitmap_view& source, const opacit
         const double v = at.bitmap_y + dy * c;
         double from = target.gauge_x(area.left) - at.gauge_x;
         double to = target.gauge_x(area.right - 1) - at.gauge_x;
-        keep_between(from, to, u, c, low_u, high_u);
-        keep_between(from, to, v, -s, low_v, high_v);
+        keep_between(from, to, u, c, bounds.low_u, bounds.high_u);
+        keep_between(from, to, v, -s, bounds.low_v, bounds.high_v);
         if (from > to)
             continue;
         const int x0 = held(std::ceil(target.canvas_x(from + at.gauge_x)), area.left, area.right);
@@ -569,9 +580,8 @@ void copy_scaled(const layer& into, const bitmap& b, int left, int top)
     const int y_origin = down.pixel + copy.top;
     const int y_from = std::max(0, y_origin);
     const int y_to = std::min(target.height, y_origin + copy.height);
-    std::mutex merging;
-    in_bands(y_from, y_to, static_cast<std::size_t>(std::max(0, y_to - y_from)) * copy.width, [&](int first, int end) {
-        canvas band = target;
+    const std::size_t pixels = static_cast<std::size_t>(std::max(0, y_to - y_from)) * copy.width;
+    in_canvas_bands(target, y_from, y_to, pixels, [&](canvas& band, int first, int end) {
         for (int y = first; y < end; ++y) {
             const int j = y - y_origin;
             const std::uint32_t* row = &copy.pixels[static_cast<std::size_t>(j) * copy.width];
@@ -591,8 +601,6 @@ void copy_scaled(const layer& into, const bitmap& b, int left, int top)
                     compose_word(band, pixel + 4 * i, source[i]);
             }
         }
-        const std::lock_guard<std::mutex> held_merge(merging);
-        take_translucent_rows(target, band);
     });
 }
 
