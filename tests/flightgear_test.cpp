@@ -543,9 +543,12 @@ TEST(FlightgearMapping, WindowClicksAreReadOrRefused)
     const row rows[] = {
         {"1 panel 0.10275 0.78750 left", true, "panel", 0.10275, 0.7875, false},
         {"17 compasscard 0.5 0.25 right", true, "compasscard", 0.5, 0.25, true},
+        {"3 my_gauge-2 0.5 0.25 left", true, "my_gauge-2", 0.5, 0.25, false},  // a view named as a gauge may be
         {"", false},
         {"1 panel 1.0 0.5 left", false},          // past the picture's right edge
         {"1 panel -0.1 0.5 left", false},
+        {"1 panel 0.5 1.0 left", false},          // past the bottom edge
+        {"1 panel 0.5 -0.1 left", false},
         {"1 panel 0.5 0.5 middle", false},
         {"1 panel 0.5 0.5", false},
         {"x panel 0.5 0.5 left", false},
@@ -661,6 +664,22 @@ TEST(FlightgearLink, AnAddCountsFromAFlagAsOneOrZero)
     EXPECT_EQ(link.send(1), "written to FlightGear: /instrumentation/nav/to-flag = 2.0");  // TO, as captured
     EXPECT_EQ(link.send(2), "written to FlightGear: /instrumentation/nav/from-flag = 1.0");
     EXPECT_TRUE(link.flush(3000ms));
+}
+
+// A flush waits for the write FlightGear is still answering, not only for the queue to empty.
+TEST(FlightgearLink, FlushWaitsForTheWriteUnderWay)
+{
+    fg::link link(fg::parse_mapping("read 0x355 tofrom /instrumentation/nav[0]/to-flag /instrumentation/nav[0]/from-flag\n"
+                                    "event 1 set /instrumentation/dme/switch-position 3\n",
+                                    "m"),
+                  standin(), QUICK);
+    ASSERT_TRUE(link.wait_complete(5000ms));
+    // Values keep coming meanwhile, each waking the flush.
+    order("mode", "{\"mode\": \"slow-writes\", \"seconds\": 0.5}");
+    link.send(1);
+    EXPECT_TRUE(link.flush(3000ms));
+    EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second,
+              "[{\"path\": \"/instrumentation/dme/switch-position\", \"value\": 3.0}]");
 }
 
 TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)

@@ -37,6 +37,7 @@ MODES = {
     "oversized": "every answer a megabyte long, or exactly \"bytes\" long",
     "binary": "WebSocket answers as binary messages",
     "slow": "no answer at all for a while, and changes lost meanwhile, as from a FlightGear that stalls",
+    "slow-writes": "every property write answered \"seconds\" late (default 10), the reads as ever",
     "no-websocket": "the WebSocket upgrade refused, as a server without it would",
     "server-error": "the WebSocket upgrade refused, and every GET of a property answered 500",
 }
@@ -57,6 +58,7 @@ class Store:
         self.writes = []
         self.mode = "normal"
         self.slow_until = 0.0
+        self.write_delay = 0.0
         self.bytes = None  # the length "bytes" asks of the oversized and the garbage answers
         self.connections = set()
         self.pause_when_listened = None  # (after, seconds) for the next listener
@@ -169,6 +171,8 @@ class Connection:
                 self.store.mode = order["mode"]
                 if order["mode"] == "slow":
                     self.store.slow_until = time.time() + float(order.get("seconds", SLOW_SECONDS))
+                slow_writes = order["mode"] == "slow-writes"
+                self.store.write_delay = float(order.get("seconds", SLOW_SECONDS)) if slow_writes else 0.0
                 self.store.bytes = int(order["bytes"]) if "bytes" in order else None
         elif target == "/_standin/pause" and "after_listening" in order:
             with self.store.lock:
@@ -209,6 +213,7 @@ class Connection:
             path = path[len("/json"):]
             self.wait_if_slow()
             if method == "POST":
+                time.sleep(self.store.write_delay)
                 value = json.loads(body)["value"]
                 with self.store.lock:
                     self.store.writes.append({"path": canonical(path), "value": value})
