@@ -880,6 +880,7 @@ struct raster_case {
     bool keyed;
     bool night;
     bool clipped;  // through the clip picture at gauge (2, 1)
+    bool eight_wide = false;  // the tile with an eighth column (eight_wide_tile)
 };
 
 // One draw each, in this order on the same bitmap, so that a copy kept for one scale, phase, tint or key is not taken
@@ -923,7 +924,26 @@ const raster_case RASTER_CASES[] = {
     {"copied at 3x through a clip", 12, 10,  3.0, 3.0, {2.0,     1.0, 0.0,      0.0},         true,  false, true},
     {"turned 30 degrees at 3x",     12, 10,  3.0, 3.0, {6.0,     5.0, 3.0,      2.5, 30.0},   true,  false, false},
     {"turned through a clip at 2.5x", 12, 10, 2.5, 2.5, {5.0,    3.0, 3.0,      2.5, -20.0},  true,  false, true},
+    {"turned 30 degrees eight wide", 12, 10, 1.0, 1.0, {6.0,     5.0, 3.5,      2.5, 30.0},   true,  false, false, true},
+    {"turned 30 degrees eight wide unkeyed", 12, 10, 1.0, 1.0, {6.0, 5.0, 3.5,  2.5, 30.0},   false, false, false, true},
 };
+
+// The tile with an eighth column of colours of its own, one a row: eight pixels fill the opacity map's blocks
+// exactly, so the bitmap's last column lies in the map's last column, which a turn must still reach.
+bitmap eight_wide_tile(const bitmap& tile)
+{
+    bitmap wide;
+    wide.id = tile.id + 1;
+    wide.width = tile.width + 1;
+    wide.height = tile.height;
+    wide.depth = tile.depth;
+    for (int y = 0; y < tile.height; ++y) {
+        const auto row = tile.pixels.begin() + static_cast<std::ptrdiff_t>(y) * tile.width;
+        wide.pixels.insert(wide.pixels.end(), row, row + tile.width);
+        wide.pixels.push_back(0x20C000u + 0x28u * static_cast<std::uint32_t>(y));
+    }
+    return wide;
+}
 
 // A canvas as a gauge's bottom layers leave it: the left half empty, the right a half-covering blue over its top
 // rows and an opaque grey below, so that edges compose over nothing, over translucency and over opacity.
@@ -1039,10 +1059,11 @@ TEST(Raster, ComposingAndMakingStraightRoundToTheNearest)
 TEST(Raster, EachPathDrawsTheFixtureAsItsReference)
 {
     const bitmap tile = fixture_bitmap(TILE);
+    const bitmap wide = eight_wide_tile(tile);
     const bitmap clip = fixture_bitmap(CLIP);
     std::vector<picture> cells;
     for (const raster_case& c : RASTER_CASES)
-        cells.push_back(draw_case(c, tile, clip));
+        cells.push_back(draw_case(c, c.eight_wide ? wide : tile, clip));
     const std::string reference = std::string(GAUGE_SOURCE_DIR) + "/tests/fixtures/raster/sheet.png";
     if (updating_references()) {
         expect_matches_picture(reference, "raster sheet", raster_sheet(cells), 0);
