@@ -44,11 +44,16 @@ ink_colours string_ink(const layer& into, std::uint32_t colorref)
     return ink;
 }
 
+// An element's first bitmap, the one a static image, needle or slider shows; nullptr before the chain is installed.
+const bitmap* base_bitmap(const element& e)
+{
+    return e.bitmaps.empty() ? nullptr : e.bitmaps[0];
+}
+
 void draw_static_image(const layer& into, const element& e)
 {
-    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
-        return;
-    draw_bitmap(into, *e.bitmaps[0], at_position(e));
+    if (const bitmap* picture = base_bitmap(e))
+        draw_bitmap(into, *picture, at_position(e));
 }
 
 void draw_icon(const layer& into, const element& e)
@@ -61,24 +66,26 @@ void draw_icon(const layer& into, const element& e)
 
 void draw_slider(const layer& into, const element& e)
 {
-    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
+    const bitmap* picture = base_bitmap(e);
+    if (picture == nullptr)
         return;
     const gauge_point shift = e.slider_shift();
     if (!std::isfinite(shift.x) || !std::isfinite(shift.y))
         return;
-    draw_bitmap(into, *e.bitmaps[0], {e.x() + shift.x, e.y() + shift.y, 0.0, 0.0});
+    draw_bitmap(into, *picture, {e.x() + shift.x, e.y() + shift.y, 0.0, 0.0});
 }
 
 void draw_needle(const layer& into, const element& e)
 {
-    if (e.bitmaps.empty() || e.bitmaps[0] == nullptr)
+    const bitmap* picture = base_bitmap(e);
+    if (picture == nullptr)
         return;
     const std::optional<double> direction = e.needle_angle();
     if (!direction)
         return;
     const double pivot_x = peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::X);
     const double pivot_y = peek<std::int32_t>(e.record, l::element_header::OFS + l::pixpoint::Y);
-    draw_bitmap(into, *e.bitmaps[0],
+    draw_bitmap(into, *picture,
                 {static_cast<double>(e.x()), static_cast<double>(e.y()), pivot_x, pivot_y,
                  *direction - NEEDLE_BITMAP_DIRECTION});
 }
@@ -164,9 +171,10 @@ void draw_element(const layer& into, const element& e)
 const bitmap& root_bitmap(const instance& gauge)
 {
     const std::vector<element>& elements = gauge.elements();
-    if (elements.empty() || elements[0].bitmaps.empty() || elements[0].bitmaps[0] == nullptr)
+    const bitmap* root = elements.empty() ? nullptr : base_bitmap(elements[0]);
+    if (root == nullptr)
         throw host_failure("render", "the root element has no bitmap to give the gauge its size");
-    return *elements[0].bitmaps[0];
+    return *root;
 }
 
 double element_tint(const element& e, const render_options& options)
@@ -192,8 +200,8 @@ std::size_t draw_bottom_layers(canvas& target, picture& drawn, const instance& g
             continue;
         if (e.kind->type != ELEMENT_TYPE_STATIC_IMAGE)
             break;
-        if (!e.bitmaps.empty() && e.bitmaps[0] != nullptr)
-            bottom.push_back({e.bitmaps[0], e.x(), e.y(), rounded(element_tint(e, options) * ONE), keyed(e)});
+        if (const bitmap* picture = base_bitmap(e))
+            bottom.push_back({picture, e.x(), e.y(), rounded(element_tint(e, options) * ONE), keyed(e)});
     }
     const bitmap& root = root_bitmap(gauge);
     if (root.bottom_layers == nullptr)
