@@ -2,6 +2,12 @@
 // server (tests/flightgear/standin.py, started beside this program by standin_run, at FLIGHTGEAR_STANDIN) that
 // answers with what a real FlightGear answered: the real modules show the captured flight, their knob clicks
 // come out as property writes, FlightGear going away and coming back, and hostile answers.
+// Asio includes winsock2.h, which must come before windows.h; Boost 1.74's coroutine support uses std::exchange
+// without including <utility> itself.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +54,43 @@ constexpr const char* COURSE_PATH = "/instrumentation/nav/radials/selected-deg";
 
 const fg::link_options QUICK{.timeout = 800ms, .retry = 200ms, .poll_period = 50ms, .heartbeat = 200ms};
 
+// One HTTP request with a time limit, the tests' control of the stand-in: its status and body.
+std::pair<int, std::string> http_request(const fg::endpoint& where, const std::string& method, const std::string& target,
+                                         const std::string& body, std::chrono::milliseconds timeout)
+{
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    net::io_context io;
+    std::pair<int, std::string> out{0, {}};
+    std::exception_ptr failure;
+    auto exchange = [&]() -> net::awaitable<void> {
+        tcp::resolver resolver(co_await net::this_coro::executor);
+        beast::tcp_stream stream(co_await net::this_coro::executor);
+        stream.expires_after(timeout);
+        co_await stream.async_connect(co_await resolver.async_resolve(where.host, std::to_string(where.port),
+                                                                      net::use_awaitable),
+                                      net::use_awaitable);
+        http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+        req.set(http::field::host, where.text());
+        req.body() = body;
+        req.prepare_payload();
+        co_await http::async_write(stream, req, net::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        co_await http::async_read(stream, buffer, res, net::use_awaitable);
+        out = {res.result_int(), res.body()};
+    };
+    net::co_spawn(io, exchange(), [&](std::exception_ptr e) { failure = e; });
+    io.run_for(timeout + std::chrono::milliseconds(500));
+    if (failure)
+        std::rethrow_exception(failure);
+    if (out.first == 0)
+        throw std::runtime_error("no answer from " + where.text() + " within " + std::to_string(timeout.count()) + " ms");
+    return out;
+}
+
 fg::endpoint standin()
 {
     const char* address = std::getenv("FLIGHTGEAR_STANDIN");
@@ -58,7 +101,7 @@ fg::endpoint standin()
 
 std::string order(const std::string& what, const std::string& body)
 {
-    const auto [status, answer] = fg::http_request(standin(), "POST", "/_standin/" + what, body, 3000ms);
+    const auto [status, answer] = http_request(standin(), "POST", "/_standin/" + what, body, 3000ms);
     EXPECT_EQ(status, 200) << what << " " << body << ": " << answer;
     return answer;
 }
@@ -544,6 +587,7 @@ TEST(FlightgearMapping, WindowClicksAreReadOrRefused)
         {"1 panel 0.10275 0.78750 left", true, "panel", 0.10275, 0.7875, false},
         {"17 compasscard 0.5 0.25 right", true, "compasscard", 0.5, 0.25, true},
         {"3 my_gauge-2 0.5 0.25 left", true, "my_gauge-2", 0.5, 0.25, false},  // a view named as a gauge may be
+        {"1 panel 0 0 left", true, "panel", 0.0, 0.0, false},    // the picture's top left corner
         {"", false},
         {"1 panel 1.0 0.5 left", false},          // past the picture's right edge
         {"1 panel -0.1 0.5 left", false},
@@ -640,7 +684,7 @@ TEST(FlightgearLink, KnobClicksBecomePropertyWrites)
         std::string writes;
         for (int i = 0; i < 100 && writes != expected + "]"; ++i) {
             std::this_thread::sleep_for(20ms);
-            writes = fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
+            writes = http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
         }
         EXPECT_EQ(writes, expected + "]") << r.what;
     }
@@ -678,7 +722,7 @@ TEST(FlightgearLink, FlushWaitsForTheWriteUnderWay)
     order("mode", "{\"mode\": \"slow-writes\", \"seconds\": 0.5}");
     link.send(1);
     EXPECT_TRUE(link.flush(3000ms));
-    EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second,
+    EXPECT_EQ(http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second,
               "[{\"path\": \"/instrumentation/dme/switch-position\", \"value\": 3.0}]");
 }
 
@@ -702,6 +746,7 @@ TEST(FlightgearLink, LosingFlightgearKeepsTheLastValuesStaleAndReconnects)
     EXPECT_FALSE(w.last.stale);
     EXPECT_EQ(w.times_heard("FlightGear lost at"), 1) << w.all();
     EXPECT_EQ(w.times_heard("not answering"), 0) << w.all();
+    EXPECT_EQ(w.last.sessions, 2u) << "the one before and the one after";
     set_property(DISTANCE_PATH, "5.25");
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return has_value(s, DISTANCE, 5.25); }, 3000ms)) << w.all();
 }
@@ -716,9 +761,10 @@ TEST(FlightgearLink, NotStartedYetIsReportedUntilItComes)
     EXPECT_TRUE(w.until([](const fg::link_snapshot& s) { return s.state == fg::link_state::live && s.complete; },
                         8000ms))
         << w.all();
-    // Said once, however many times the link tried meanwhile.
+    // Said once, however many times the link tried meanwhile; one session, which agreements start afresh from.
     EXPECT_EQ(w.times_heard("FlightGear not answering at"), 1) << w.all();
     EXPECT_EQ(w.times_heard("FlightGear live at"), 1) << w.all();
+    EXPECT_EQ(w.last.sessions, 1u);
 }
 
 // Polling: a property FlightGear does not have (404) leaves the link live without its value; any other failed
@@ -854,7 +900,7 @@ struct live_panel {
 
 std::string standin_writes()
 {
-    return fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
+    return http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second;
 }
 
 constexpr std::uint32_t LEVER = 0x1100, SELECTOR = 0x1300;
@@ -1063,7 +1109,7 @@ TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
                                                         << run.out;
         EXPECT_EQ(run.err.find("given up"), std::string::npos) << r.what << "\n" << run.err;
         if (!r.paused) {
-            EXPECT_EQ(fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second, r.writes) << r.what;
+            EXPECT_EQ(http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second, r.writes) << r.what;
         }
     }
 }
@@ -1367,7 +1413,7 @@ TEST(FlightgearLink, PanelAndServeSendTheSameClicksTheSameWay)
     const std::string panel = std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg";
     const std::string answers = std::string(GAUGE_SOURCE_DIR) + "/panels/answers.txt";
     const std::pair<int, int> clicks[] = {{78, 283}, {612, 195}};  // course knob, right; fuel lever
-    const auto writes = [] { return fg::http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second; };
+    const auto writes = [] { return http_request(standin(), "GET", "/_standin/writes", "", 3000ms).second; };
 
     set_property(COURSE_PATH, "284");
     std::vector<std::string> args{"panel", panel, "--gauges", GAUGE_DIST_DIR, "--answers", answers,

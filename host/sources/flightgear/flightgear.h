@@ -187,11 +187,6 @@ private:
     std::shared_ptr<state> state_;
 };
 
-// One HTTP request with a time limit, for writes and the tests' control of the stand-in. Returns the status and
-// body; throws std::runtime_error when there is no answer in time.
-std::pair<int, std::string> http_request(const endpoint& where, const std::string& method, const std::string& target,
-                                         const std::string& body, std::chrono::milliseconds timeout);
-
 // The link as a source of a panel's variables. Reads the mapping and, for a wait above 0, waits up to that long
 // for FlightGear to answer for every property, or until it cannot be reached. Throws input_error for a bad
 // mapping ("FILE:LINE: ...") or address.

@@ -546,36 +546,4 @@ bool link::flush(std::chrono::milliseconds limit)
     return s.changed.wait_for(lock, limit, [&s] { return s.writes.empty() && s.writing == 0; });
 }
 
-std::pair<int, std::string> http_request(const endpoint& where, const std::string& method, const std::string& target,
-                                         const std::string& body, std::chrono::milliseconds timeout)
-{
-    net::io_context io;
-    std::pair<int, std::string> out{0, {}};
-    std::exception_ptr failure;
-    auto exchange = [&]() -> net::awaitable<void> {
-        tcp::resolver resolver(co_await net::this_coro::executor);
-        beast::tcp_stream stream(co_await net::this_coro::executor);
-        stream.expires_after(timeout);
-        co_await stream.async_connect(co_await resolver.async_resolve(where.host, std::to_string(where.port),
-                                                                      net::use_awaitable),
-                                      net::use_awaitable);
-        http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-        req.set(http::field::host, where.text());
-        req.body() = body;
-        req.prepare_payload();
-        co_await http::async_write(stream, req, net::use_awaitable);
-        beast::flat_buffer buffer;
-        http::response<http::string_body> res;
-        co_await http::async_read(stream, buffer, res, net::use_awaitable);
-        out = {res.result_int(), res.body()};
-    };
-    net::co_spawn(io, exchange(), [&](std::exception_ptr e) { failure = e; });
-    io.run_for(timeout + std::chrono::milliseconds(500));
-    if (failure)
-        std::rethrow_exception(failure);
-    if (out.first == 0)
-        throw std::runtime_error("no answer from " + where.text() + " within " + std::to_string(timeout.count()) + " ms");
-    return out;
-}
-
 }  // namespace gauge_host::flightgear
