@@ -311,6 +311,41 @@ class ServeLimits(unittest.TestCase):
             status = server.stop()
         self.assertEqual(status, 0, server.output())
 
+    def test_a_refused_request_ends_its_connection(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            here = "127.0.0.1:%d" % server.port
+            upgrade = ("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
+            # request, its answer's status
+            rows = [
+                ("GET /socket HTTP/1.1\r\nHost: %s\r\n%sOrigin: http://evil.example\r\n" % (here, upgrade), 403),
+                ("GET /elsewhere HTTP/1.1\r\nHost: %s\r\n%s" % (here, upgrade), 403),
+                ("GET / HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n" % here, 200),
+            ]
+            for request, status in rows:
+                with socket.create_connection(("127.0.0.1", server.port), timeout=30) as s:
+                    s.sendall(request.encode() + b"\r\n")
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        answer += s.recv(65536)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 %d " % status), (request, answer[:200]))
+                    # Another request on it is not read: the server has closed it, and the rest of the answer ends.
+                    try:
+                        s.sendall(("GET / HTTP/1.1\r\nHost: %s\r\n\r\n" % here).encode())
+                        s.settimeout(5)
+                        while True:
+                            rest = s.recv(65536)
+                            if not rest:
+                                break
+                            answer += rest
+                    except (ConnectionResetError, BrokenPipeError, TimeoutError):
+                        pass
+                    self.assertEqual(answer.count(b"HTTP/1.1 "), 1, (request, answer[:400]))
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
     def test_the_room_a_large_message_took_is_given_back_once_it_is_read(self):
         server = served(self.panel, "--gauges", self.work)
         try:

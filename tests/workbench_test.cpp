@@ -319,6 +319,7 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "click", "x": -1, "y": 5})", "outside the panel"},
         {R"({"type": "click", "x": 640, "y": 5})", "outside the panel"},
         {R"({"type": "click", "x": 5, "y": 320})", "outside the panel"},
+        {R"({"type": "click", "x": 5, "y": -1})", "outside the panel"},
         {R"({"type": "click", "x": "5", "y": 5})", "numbers \"x\" and \"y\""},
         {R"({"type": "click", "x": 5, "y": 5, "button": "middle"})", "\"left\" or \"right\""},
         {R"({"type": "night"})", "true or false"},
@@ -542,10 +543,13 @@ TEST_F(WorkbenchSession, ClickOnTheFuelLeverFlipsItAndLogsItsEvent)
     EXPECT_EQ(events, (std::vector<std::string>{"0x101A6", "0x101A5"}));
     EXPECT_NE(pictures[1], pictures[0]) << "the lever did not flip";
     EXPECT_EQ(pictures[2], pictures[0]) << "the lever did not flip back";
-    // A click on the panel where no gauge is reaches nothing and is no error.
-    const auto reply = send({{"type", "click"}, {"x", PANEL_WIDTH - 1}, {"y", PANEL_HEIGHT - 1}});
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_TRUE(reply[0]["gauge"].is_null());
+    // A click on the panel where no gauge is, out to its first and last pixels, reaches nothing and is no error.
+    for (const auto& [cx, cy] : {std::pair{0, 0}, std::pair{PANEL_WIDTH - 1, PANEL_HEIGHT - 1}}) {
+        const auto reply = send({{"type", "click"}, {"x", cx}, {"y", cy}});
+        ASSERT_EQ(reply.size(), 1u) << cx << "," << cy;
+        EXPECT_EQ(reply[0]["type"], "clicked") << cx << "," << cy << ": " << reply[0];
+        EXPECT_TRUE(reply[0]["gauge"].is_null()) << cx << "," << cy;
+    }
 }
 
 TEST_F(WorkbenchSession, KnobClicksAreAnsweredFromTheAnswersTable)
@@ -599,6 +603,31 @@ TEST_F(WorkbenchSession, AFailingGaugeIsStoppedAndTheRestRunsOn)
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["gauge"], "probe");
     EXPECT_EQ(reply[0].value("stopped", false), true) << reply[0];
+}
+
+// The panel's first gauge failing as it loads: the pages that open later are told in the log, as for any other.
+TEST_F(WorkbenchSession, AGaugeThatFailsAsThePanelLoadsIsLoggedForThePagesThatOpenLater)
+{
+    dir = work_dir();
+    copy_module(test_support::dist_module("wheelstatus"), dir + "/wheelstatus.gau", 4096);  // a build cut short
+    copy_module(test_support::dist_module("tankvalve"), dir + "/tankvalve.gau");
+    {
+        std::ofstream cfg(gauge_host::host_file_path(dir + "/panel.cfg"));
+        cfg << "[Window00]\nsize_mm=200,120\ngauge00=wheelstatus!wheelstatus, 0, 0\n"
+               "gauge01=tankvalve!tankvalve, 100, 10\n";
+    }
+    bench = std::make_unique<session>(
+        gauge_host::workbench::session_options{.panel_file = dir + "/panel.cfg", .gauges_dir = dir});
+    std::vector<json> failures;
+    for (const json& m : bench->greeting())
+        if (m["type"] == "log")
+            for (const json& e : m["entries"])
+                if (e["kind"] == "failure")
+                    failures.push_back(e);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["gauge"], "wheelstatus");
+    EXPECT_NE(failures[0]["text"].get<std::string>().find("not a loadable module"), std::string::npos)
+        << failures[0]["text"];
 }
 
 TEST_F(WorkbenchSession, AGaugeThatCrashesOnAClickIsStoppedAndTheRestRunsOn)
@@ -1141,6 +1170,7 @@ TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
              {"/display?gauge=x&token=abc&width=3", "token", "abc"},
              {"/display?token=a%2Db%7e", "token", "a-b~"},
              {"/display?token=%30%39", "token", "09"},
+             {"/display?gauge=a%09b", "gauge", "a\tb"},  // an escape whose first digit is 0
              {"/display?token=a%2", "token", "a%2"},    // an escape cut short stays as it is
              {"/display?token=a%zz", "token", "a%zz"},
              {"/display?gauge=two+words", "gauge", "two words"},
@@ -1296,6 +1326,7 @@ TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
         {{{"width", 1280}, {"height", 1280}}, 1280, 640},  // the window, 640 x 320, as large as the room allows
         {{{"width", 320}, {"height", 1000}}, 320, 160},
         {{{"width", 2048}, {"height", 970}}, 1940, 970},
+        {{{"width", 1}, {"height", 1}}, 1, 1},  // the least room
         {{{"width", 604}, {"height", 604}, {"gauge", "compasscard"}}, 604, 580},  // its own 302 x 290
         {{{"width", 100}, {"height", 100}, {"gauge", "tankvalve"}, {"window", 0}}, 63, 100},
     };
@@ -1371,6 +1402,17 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     reply.clear();
     displays.click(window, 1280, 10, "left", reply);
     EXPECT_EQ(reply.at(0)["type"], "error");
+
+    // A view pixel is the gauge pixel under its centre: the lever at 63 x 100, 2.52 and 2.5 view pixels to one of its
+    // own, where view pixel 5 starts in gauge column 1 and view row 2 in gauge row 0.
+    const display_subject lever_view = std::get<display_subject>(
+        displays.subject_for({{"width", 100}, {"height", 100}, {"gauge", "tankvalve"}}));
+    ASSERT_EQ(std::pair(lever_view.width, lever_view.height), std::pair(63, 100));
+    reply.clear();
+    displays.click(lever_view, 5, 2, "left", reply);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["gauge"], "tankvalve");
+    EXPECT_EQ(reply[0]["at"], json::array({2, 1}));
 }
 
 // A panel whose [Window01] shows the HSI smaller and the fuel lever in a box of another shape, where window 0 has the
