@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -848,6 +849,26 @@ TEST_F(WorkbenchSession, KeepsTheLatestClicksOfAGaugeAndItsSaveSaysHowManyItLeft
     EXPECT_EQ(click_lines, 1000u);
     // A page's ping keeps its socket open and asks for nothing.
     EXPECT_TRUE(send({{"type", "ping"}}).empty());
+
+    // Started afresh, by a restart or by a new build of it, the gauge has no clicks behind it: none kept, none left out.
+    const std::vector<std::function<void()>> afresh = {
+        [&] { send({{"type", "restart"}, {"gauge", gauge("tankvalve")["index"]}}); },
+        [&] {
+            copy_module(test_support::dist_module("tankvalve"), dir + "/tankvalve.gau");
+            bench->tick(1.0 / 60);
+            bench->tick(1.0 / 60);
+        },
+    };
+    for (std::size_t way = 0; way < afresh.size(); ++way) {
+        for (int i = 0; i < clicks; ++i)
+            send({{"type", "click"}, {"x", lever[0].get<int>() + 1}, {"y", lever[1].get<int>() + 1}});
+        afresh[way]();
+        ASSERT_EQ(logged("reload").size(), 1u) << way;
+        const auto again = send({{"type", "scenario_save"}, {"gauge", gauge("tankvalve")["index"]}});
+        EXPECT_EQ(again.at(0)["clicks"], 0) << way;
+        EXPECT_EQ(again.at(0)["clicks_left_out"], 0) << way;
+        EXPECT_EQ(again.at(0)["text"].get<std::string>().find("left out"), std::string::npos) << way;
+    }
 }
 
 TEST_F(WorkbenchSession, SavesAScenarioOfAGaugeAndLoadsOneBack)
@@ -1556,7 +1577,7 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
 
 TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyChange)
 {
-    open();
+    open({{test_support::fixture("probe_keyed.gau"), "probe_keyed!probe, 560, 200"}});
     display_pictures displays(*bench);
     const display_subject window{-1, 1280, 640};
     displays.watch(window);
@@ -1600,21 +1621,30 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
         << "the same part of a newer picture";
     EXPECT_EQ(gauge_host::read_picture_message(displays.message(window, next[0].second)).number, displays.number(window));
 
-    // A gauge alone at three times its size is that gauge drawn at that size, on black.
-    const display_subject hsi{0, 906, 870};
-    displays.watch(hsi);
-    gauge_host::picture expected;
-    gauge_host::render_at_size(expected, *bench->panel().window().gauges()[0].gauge, 906, 870);
-    const gauge_host::picture& alone = displays.shown(hsi);
-    int wrong = 0;
-    for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
-        const unsigned a = expected.rgba[i + 3];
-        for (int c = 0; c < 3; ++c)
-            wrong += alone.rgba[i + c] != (expected.rgba[i + c] * a + 127) / 255;
+    // A gauge alone at another size is that gauge drawn at that size, on black: the HSI at three times its own, and
+    // the probe whose black is transparent, partly covered at the edges of its columns and of its text.
+    for (const display_subject& subject : {display_subject{0, 906, 870}, display_subject{4, 53, 53}}) {
+        displays.watch(subject);
+        gauge_host::picture expected;
+        gauge_host::render_at_size(expected, *bench->panel().window().gauges()[subject.gauge].gauge, subject.width,
+                                   subject.height);
+        const gauge_host::picture& alone = displays.shown(subject);
+        int wrong = 0;
+        int partly = 0;
+        for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
+            const unsigned a = expected.rgba[i + 3];
+            partly += a != 0 && a != 255;
+            for (int c = 0; c < 3; ++c)
+                wrong += alone.rgba[i + c] != (expected.rgba[i + c] * a + 127) / 255;
+            wrong += alone.rgba[i + 3] != 255;
+        }
+        EXPECT_EQ(wrong, 0) << subject.gauge;
+        if (subject.gauge == 4) {
+            EXPECT_GT(partly, 1000);
+        }
+        displays.unwatch(subject);
     }
-    EXPECT_EQ(wrong, 0);
     displays.unwatch(window);
     displays.unwatch(window);
-    displays.unwatch(hsi);
     EXPECT_TRUE(displays.update().empty());
 }

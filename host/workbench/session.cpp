@@ -646,7 +646,7 @@ bool session::restart(std::size_t index, const std::string& what)
     for (std::size_t i = 0; i < panel_->size(); ++i) {
         if (panel_->gauge(i).file != file)
             continue;
-        memories_[i].clicks.clear();
+        memories_[i].clear();
         if (good)
             log("reload", what + " from " + file + ", the variables kept", static_cast<int>(i));
         else
