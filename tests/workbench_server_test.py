@@ -37,12 +37,12 @@ with open(os.path.join(SOURCE, "instruments.txt")) as registry:
 class served:
     """gauge_host serve on a free port, its output collected; stop() sends the signal and gives the exit status."""
 
-    def __init__(self, panel, *options, ctrl_c_ignored=False):
+    def __init__(self, panel, *options, ctrl_c_ignored=False, program=HOST):
         # A script's background job, and all it starts, begins with Ctrl-C ignored: make bench run from one, say.
         ignored = signal.signal(signal.SIGINT, signal.SIG_IGN) if ctrl_c_ignored else None
         try:
             # A session of its own, so that a test can signal the whole group as a terminal's Ctrl-C does.
-            self.process = subprocess.Popen([WINE_RUN, PREFIX, HOST, "serve", panel, "--port", "0", *options],
+            self.process = subprocess.Popen([WINE_RUN, PREFIX, program, "serve", panel, "--port", "0", *options],
                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         finally:
             if ignored is not None:
@@ -344,6 +344,49 @@ class ServeLimits(unittest.TestCase):
                     self.assertEqual(answer.count(b"HTTP/1.1 "), 1, (request, answer[:400]))
         finally:
             status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
+    def test_a_page_is_owed_at_most_8_MiB_of_text_at_once(self):
+        server = served(self.panel, "--gauges", self.work)
+        try:
+            page, _ = server.page()
+            # An unknown type is named twice in its answer, which comes to the page as one message of this size.
+            around = len('{"message":"unknown message type \'\'","request":"","type":"error"}')
+            limit = 8 << 20
+            # The page's other text (a rate each second) may be waiting too: the answers are a little off the limit.
+            for size, taken in ((limit - 2048, True), (limit + 2048, False)):
+                kind = "x" * ((size - around) // 2)
+                page.send({"type": kind})
+                if taken:
+                    answer = page.until(lambda m: m["type"] == "error")
+                    self.assertEqual(answer["request"], kind)
+                else:
+                    self.assertTrue(page.closed_within(30), "a page owed more than 8 MiB was kept")
+        finally:
+            status = server.stop()
+        self.assertEqual(status, 0, server.output())
+
+    def test_a_page_file_is_served_up_to_16_MiB(self):
+        # The program with its page files beside it, one of them grown.
+        installed = os.path.join(self.work, "installed")
+        shutil.copytree(os.path.join(DIST, "workbench"), os.path.join(installed, "workbench"))
+        shutil.copy(HOST, installed)
+        server = served(self.panel, "--gauges", self.work, program=os.path.join(installed, "gauge_host.exe"))
+        try:
+            for size, status in ((16 << 20, 200), ((16 << 20) + 1, 500)):
+                with open(os.path.join(installed, "workbench", "workbench.css"), "wb") as f:
+                    f.write(b"/*" + b" " * (size - 4) + b"*/")
+                connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=30)
+                connection.request("GET", "/workbench.css", headers={"Host": "127.0.0.1:%d" % server.port})
+                answer = connection.getresponse()
+                body = answer.read()
+                connection.close()
+                self.assertEqual(answer.status, status, size)
+                if status == 200:
+                    self.assertEqual(len(body), size)
+        finally:
+            status = server.stop()
+            shutil.rmtree(installed, ignore_errors=True)
         self.assertEqual(status, 0, server.output())
 
     def test_the_room_a_large_message_took_is_given_back_once_it_is_read(self):
