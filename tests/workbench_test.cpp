@@ -1623,27 +1623,47 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
 
     // A gauge alone at another size is that gauge drawn at that size, on black: the HSI at three times its own, and
     // the probe whose black is transparent, partly covered at the edges of its columns and of its text.
-    for (const display_subject& subject : {display_subject{0, 906, 870}, display_subject{4, 53, 53}}) {
-        displays.watch(subject);
-        gauge_host::picture expected;
-        gauge_host::render_at_size(expected, *bench->panel().window().gauges()[subject.gauge].gauge, subject.width,
-                                   subject.height);
-        const gauge_host::picture& alone = displays.shown(subject);
+    // The pixels of a view that are not its picture on black, each colour to the nearest; and those partly covered.
+    const auto on_black = [](const gauge_host::picture& view, const gauge_host::picture& expected) {
         int wrong = 0;
         int partly = 0;
         for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
             const unsigned a = expected.rgba[i + 3];
             partly += a != 0 && a != 255;
             for (int c = 0; c < 3; ++c)
-                wrong += alone.rgba[i + c] != (expected.rgba[i + c] * a + 127) / 255;
-            wrong += alone.rgba[i + 3] != 255;
+                wrong += view.rgba[i + c] != (expected.rgba[i + c] * a + 127) / 255;
+            wrong += view.rgba[i + 3] != 255;
         }
+        return std::pair{wrong, partly};
+    };
+    for (const display_subject& subject : {display_subject{0, 906, 870}, display_subject{4, 97, 97}}) {
+        displays.watch(subject);
+        gauge_host::picture expected;
+        gauge_host::render_at_size(expected, *bench->panel().window().gauges()[subject.gauge].gauge, subject.width,
+                                   subject.height);
+        const auto [wrong, partly] = on_black(displays.shown(subject), expected);
         EXPECT_EQ(wrong, 0) << subject.gauge;
         if (subject.gauge == 4) {
             EXPECT_GT(partly, 1000);
         }
-        displays.unwatch(subject);
+        if (subject.gauge == 0)
+            displays.unwatch(subject);
     }
+    // The probe failing (a bad build of it) after it was last drawn for its view: the view keeps that picture, grey,
+    // on black.
+    const display_subject probe{4, 97, 97};
+    copy_module(test_support::dist_module("tankvalve"), dir + "/probe_keyed.gau", 4096);
+    bench->tick(1.0 / 60);
+    displays.update();
+    bench->tick(1.0 / 60);
+    ASSERT_TRUE(bench->panel().gauge(4).failed);
+    displays.update();
+    gauge_host::picture grey;
+    bench->panel().window().draw_gauge(4, grey, probe.width, probe.height, false);
+    const auto [wrong, partly] = on_black(displays.shown(probe), grey);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(partly, 1000);
+    displays.unwatch(probe);
     displays.unwatch(window);
     displays.unwatch(window);
     EXPECT_TRUE(displays.update().empty());
