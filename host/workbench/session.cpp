@@ -637,10 +637,9 @@ void session::reload_panel()
 // The gauge's module run afresh from the build loaded, every gauge of it starting anew; the variables stay.
 bool session::restart(std::size_t index, const std::string& what)
 {
-    std::string failure;
     std::string unload_failure;
     const std::string file = panel_->gauge(index).file;
-    const bool good = panel_->restart(index, failure, unload_failure);
+    const bool good = panel_->restart(index, unload_failure);
     if (!unload_failure.empty())
         log("failure", "the build loaded before, on its way out: " + unload_failure, static_cast<int>(index));
     for (std::size_t i = 0; i < panel_->size(); ++i) {
@@ -686,10 +685,9 @@ void session::watch_files(double seconds)
         if (!settled)
             continue;
         w.loaded = now;
-        std::string failure;
         std::string unload_failure;
         std::vector<std::string> notes;
-        const bool good = panel_->reload(w.path, failure, unload_failure, notes);
+        const bool good = panel_->reload(w.path, unload_failure, notes);
         for (const std::string& note : notes)
             log("warning", note);
         for (const std::string& note : panel_->take_notes())

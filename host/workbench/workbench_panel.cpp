@@ -291,8 +291,7 @@ std::vector<std::string> workbench_panel::unload()
     return window_->unload();
 }
 
-bool workbench_panel::reload(const std::string& file, std::string& failure, std::string& unload_failure,
-                             std::vector<std::string>& notes)
+bool workbench_panel::reload(const std::string& file, std::string& unload_failure, std::vector<std::string>& notes)
 {
     const std::string name = file_name_of(file);
     // The loaded copy may be moved aside but not written; the new build takes its place, then the runtime
@@ -301,26 +300,22 @@ bool workbench_panel::reload(const std::string& file, std::string& failure, std:
     const std::string aside = loaded + "." + std::to_string(++serial_) + ".old";
     MoveFileExW(windows_path(loaded).c_str(), windows_path(aside).c_str(), MOVEFILE_REPLACE_EXISTING);
     copy_module(file, loaded);
-    const bool good = load_again(name, failure, unload_failure);
+    const bool good = load_again(name, unload_failure);
     DeleteFileW(windows_path(aside).c_str());
     // The build may have changed what the gauge declares.
     declare(file, notes);
     return good;
 }
 
-bool workbench_panel::restart(std::size_t index, std::string& failure, std::string& unload_failure)
+bool workbench_panel::restart(std::size_t index, std::string& unload_failure)
 {
-    return load_again(file_name_of(gauges_.at(index).file), failure, unload_failure);
+    return load_again(file_name_of(gauges_.at(index).file), unload_failure);
 }
 
-bool workbench_panel::load_again(const std::string& name, std::string& failure, std::string& unload_failure)
+bool workbench_panel::load_again(const std::string& name, std::string& unload_failure)
 {
     const bool good = window_->reload(name, &unload_failure);
     refresh(nullptr);
-    failure.clear();
-    for (const panel_gauge& g : window_->gauges())
-        if (g.failed && file_name_of(g.line.file) == name && failure.empty())
-            failure = g.failure;
     ++changes_;
     return good;
 }

@@ -107,23 +107,22 @@ public:
     // The module files of the window, in the gauges folder, each once.
     const std::vector<std::string>& module_files() const { return files_; }
     // Takes the module file's new build and runs its gauges from it, keeping every variable, and reads its
-    // declaration again (a bad one goes into notes). False with the failure when the build fails the host's
-    // checks; its gauges stay stopped, greyed, until a good one loads. The old build's fault on its way out, if it
+    // declaration again (a bad one goes into notes). False when the build fails the host's checks; its gauges stay
+    // stopped, greyed, each with its failure, until a good one loads. The old build's fault on its way out, if it
     // faulted, goes to unload_failure.
-    bool reload(const std::string& file, std::string& failure, std::string& unload_failure,
-                std::vector<std::string>& notes);
+    bool reload(const std::string& file, std::string& unload_failure, std::vector<std::string>& notes);
     // Unloads every module; the failures of those that faulted on the way out, as panel_window::unload gives them.
     std::vector<std::string> unload();
     // Runs the gauge's module afresh from the build loaded (every gauge of the module starts anew; the variables
     // stay), as reload does.
-    bool restart(std::size_t index, std::string& failure, std::string& unload_failure);
+    bool restart(std::size_t index, std::string& unload_failure);
     const std::string& panel_file() const { return config_.path; }
 
 private:
     void refresh(std::vector<gauge_failure>* failures);
     std::string shadow_path(const std::string& file) const;
     // Loads the loaded copy of the module file again and tells how it went, as reload and restart do.
-    bool load_again(const std::string& name, std::string& failure, std::string& unload_failure);
+    bool load_again(const std::string& name, std::string& unload_failure);
     // Reads the declaration of every gauge of the module file (every gauge when empty); a bad one is told; what the
     // module holds that is worth a note goes to the notes.
     void declare(const std::string& file, std::vector<std::string>& told);
