@@ -1381,7 +1381,7 @@ TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
 
 TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
 {
-    open();
+    open({{test_support::fixture("probe_strip.gau"), "probe_strip!probe, 100, 300"}});
     display_pictures displays(*bench);
     auto centre = [](const json& area) {
         return std::pair{area["box"][0].get<int>() + area["box"][2].get<int>() / 2,
@@ -1434,6 +1434,16 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["gauge"], "tankvalve");
     EXPECT_EQ(reply[0]["at"], json::array({2, 1}));
+
+    // A gauge one pixel high is clicked as any other.
+    const display_subject strip = std::get<display_subject>(
+        displays.subject_for({{"width", 32}, {"height", 32}, {"gauge", "probe"}}));
+    ASSERT_EQ(std::pair(strip.width, strip.height), std::pair(32, 2));
+    reply.clear();
+    displays.click(strip, 11, 1, "left", reply);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["gauge"], "probe");
+    EXPECT_EQ(reply[0]["at"], json::array({5, 0}));
 }
 
 // A panel whose [Window01] shows the HSI smaller and the fuel lever in a box of another shape, where window 0 has the
