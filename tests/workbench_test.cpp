@@ -1194,6 +1194,8 @@ TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
              {"/display?gauge=a%09b", "gauge", "a\tb"},  // an escape whose first digit is 0
              {"/display?token=a%2", "token", "a%2"},    // an escape cut short stays as it is
              {"/display?token=a%zz", "token", "a%zz"},
+             {"/display?token=a%z4", "token", "a%z4"},  // either digit not one
+             {"/display?token=a%4z", "token", "a%4z"},
              {"/display?gauge=two+words", "gauge", "two words"},
              {"/display?token", "token", ""},
              {"/display?tokens=abc", "token", std::nullopt},
@@ -1201,6 +1203,9 @@ TEST(WorkbenchAccess, QueryFieldsAreUnescapedAndCookiesFoundByTheirWholeName)
              {"/display&token=abc", "token", std::nullopt},  // no query without a question mark
              {"/display", "token", std::nullopt}})
         EXPECT_EQ(query_field(target, name), value) << target;
+    // An escape cut short by the end of the target stays as it is, whatever lies beyond the end.
+    const std::string beyond = "/display?token=a%2F";
+    EXPECT_EQ(query_field(std::string_view(beyond).substr(0, beyond.size() - 1), "token"), "a%2");
     for (const auto& [cookies, value] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"gauge_host_8400=abc", "abc"},
              {"other=1;gauge_host_8400=abc", "abc"},
