@@ -1588,6 +1588,36 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["message"], "the panel, read again, no longer has what the view shows");
     displays.unwatch(other);
+
+    // Read again with the lever gone from window 0 and window 9999 back: the lever's view has lost its gauge, whose
+    // number is now window 9999's, and so has a view of window 9999 by a number past the panel's last gauge.
+    const display_subject lever{3, 25, 40, 0};
+    const display_subject past{4, 10, 100, 9999};
+    for (const display_subject& v : {lever, past})
+        displays.watch(v);
+    {
+        std::string text = test_support::read_text(cfg);
+        const std::size_t line = text.find("gauge03=");
+        text.erase(line, text.find('\n', line) + 1 - line);
+        text += "\n[Window9999]\nsize_mm=100,10\ngauge00=tankvalve!tankvalve, 0, 0, 1, 10\n";
+        std::ofstream(gauge_host::host_file_path(cfg), std::ios::trunc) << text;
+    }
+    bench->tick(1.0 / 60);
+    bench->tick(1.0 / 60);
+    ASSERT_EQ(bench->panel().size(), 4u);
+    ASSERT_EQ(bench->panel().gauge(3).window, 9999);
+    displays.update();
+    for (const display_subject& v : {lever, past}) {
+        const gauge_host::picture& shown = displays.shown(v);
+        EXPECT_TRUE(std::all_of(shown.rgba.begin(), shown.rgba.end(), [&, i = 0](std::uint8_t b) mutable {
+            return b == (i++ % 4 == 3 ? 255 : 0);
+        })) << "the view of gauge " << v.gauge << " the panel lost is not black";
+        reply.clear();
+        displays.click(v, 5, 5, "left", reply);
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(reply[0]["message"], "the panel, read again, no longer has what the view shows") << v.gauge;
+        displays.unwatch(v);
+    }
 }
 
 TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyChange)
