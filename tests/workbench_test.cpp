@@ -1439,6 +1439,11 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["gauge"], "tankvalve");
     EXPECT_EQ(reply[0]["at"], json::array({2, 1}));
+    // Its last view pixel is its last gauge pixel.
+    reply.clear();
+    displays.click(lever_view, 62, 99, "left", reply);
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0]["at"], json::array({24, 39}));
 
     // A gauge one pixel high is clicked as any other.
     const display_subject strip = std::get<display_subject>(
