@@ -975,6 +975,21 @@ TEST_F(WorkbenchSession, RestartsAStoppedGaugeWithTheVariablesKept)
               std::string::npos);
 }
 
+// A gauge started afresh looks its variables up again in its first frame: the pages are told of them once it has.
+TEST_F(WorkbenchSession, AGaugeStartedAfreshIsListedAgainWithTheVariablesItLooksUp)
+{
+    open();
+    const json before = gauge("rangereadout")["tokens"];
+    ASSERT_FALSE(before.empty());
+    send({{"type", "restart"}, {"gauge", gauge("rangereadout")["index"]}});
+    bench->tick(1.0 / 60);
+    json listed;
+    for (const json& m : bench->take_broadcasts())
+        if (m["type"] == "panel")
+            listed = m["gauges"][gauge("rangereadout")["index"].get<int>()]["tokens"];
+    EXPECT_EQ(listed, before);
+}
+
 // An edit of the configuration while serving is read: the new panel takes the old one's place with the variables
 // as they were; an edit that does not read is logged and the panel as it was runs on.
 TEST_F(WorkbenchSession, ReadsTheConfigurationAgainWhenItChangesKeepingTheVariables)
@@ -1386,7 +1401,7 @@ TEST_F(WorkbenchSession, DisplayViewsFitTheirSubjectAndRefuseWhatTheyCannotShow)
 
 TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
 {
-    open({{test_support::fixture("probe_strip.gau"), "probe_strip!probe, 100, 300"}});
+    open({{test_support::fixture("probe_dot.gau"), "probe_dot!probe, 100, 300"}});
     display_pictures displays(*bench);
     auto centre = [](const json& area) {
         return std::pair{area["box"][0].get<int>() + area["box"][2].get<int>() / 2,
@@ -1445,15 +1460,15 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["at"], json::array({24, 39}));
 
-    // A gauge one pixel high is clicked as any other.
-    const display_subject strip = std::get<display_subject>(
+    // A gauge of a single pixel is clicked as any other.
+    const display_subject dot = std::get<display_subject>(
         displays.subject_for({{"width", 32}, {"height", 32}, {"gauge", "probe"}}));
-    ASSERT_EQ(std::pair(strip.width, strip.height), std::pair(32, 2));
+    ASSERT_EQ(std::pair(dot.width, dot.height), std::pair(32, 32));
     reply.clear();
-    displays.click(strip, 11, 1, "left", reply);
+    displays.click(dot, 11, 30, "left", reply);
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0]["gauge"], "probe");
-    EXPECT_EQ(reply[0]["at"], json::array({5, 0}));
+    EXPECT_EQ(reply[0]["at"], json::array({0, 0}));
 }
 
 // A panel whose [Window01] shows the HSI smaller and the fuel lever in a box of another shape, where window 0 has the
