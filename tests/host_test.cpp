@@ -419,6 +419,18 @@ TEST(Host, InfoNamesEveryFlagAndEveryFrameWithoutABitmap)
     EXPECT_EQ(gaps.back(), "icon 0x1FF frame 1023 has no bitmap (0x5FE): the gauge fails if the icon ever shows it");
 }
 
+// A bitmap named by a string, which no element can name, is listed as id 0 beside the numbered one.
+TEST(Host, ABitmapNamedByAStringIsListedAsIdZero)
+{
+    module m(test_support::fixture("module_fault_none.gau"));
+    const test_support::bitmap_row bitmaps[] = {
+        // id    width height depth
+        {0x0,    16,   16,    24},
+        {0x100,  16,   16,    24},
+    };
+    test_support::expect_bitmaps(m, bitmaps);
+}
+
 // The face's bitmap rewritten with known pixels: the host reads it by its row order, its rows padded to four bytes
 // and, at 8 bits, its palette; an index past the palette is refused.
 TEST(Host, BitmapsAreReadByTheirRowOrderRowPaddingAndPalette)
@@ -848,7 +860,8 @@ TEST(Host, ASimulatorServesWhileOpenAnswersKeyEventsAndLogsCallsWhenAsked)
 
 // What an element shows by its kind's rule, from its values and its record's scales: a slider's and a sprite's
 // shift and turn, an icon's frame rounded and held within its frames, a needle's direction interpolated in its
-// table, held at its ends, either way up, from 0 up to 360, and none for a value that is not a number.
+// table, held at its ends, either way up, at a step the first entry of the step's value, from 0 up to 360, and none
+// for a value that is not a number.
 TEST(Host, AnElementShowsItsValuesByItsKindsRule)
 {
     constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -889,11 +902,14 @@ TEST(Host, AnElementShowsItsValuesByItsKindsRule)
     const std::vector<needle_point> rising = {{0.0, -90.0}, {10.0, 90.0}};
     const std::vector<needle_point> falling = {{10.0, 0.0}, {0.0, 180.0}};
     const std::vector<needle_point> three = {{0.0, 170.0}, {1.0, 190.0}, {3.0, 370.0}};
+    const std::vector<needle_point> step_up = {{0.0, 0.0}, {10.0, 30.0}, {10.0, 60.0}, {20.0, 90.0}};
+    const std::vector<needle_point> step_down = {{20.0, 0.0}, {10.0, 30.0}, {10.0, 60.0}, {0.0, 90.0}};
     const angle_case angles[] = {
         {rising, -5.0, 270.0}, {rising, 0.0, 270.0}, {rising, 5.0, 0.0},  {rising, 7.5, 45.0},
         {rising, 10.0, 90.0},  {rising, 15.0, 90.0}, {rising, NaN, std::nullopt},
         {falling, 11.0, 0.0},  {falling, 10.0, 0.0}, {falling, 5.0, 90.0}, {falling, 0.0, 180.0}, {falling, -1.0, 180.0},
         {three, 0.5, 180.0},   {three, 1.0, 190.0},  {three, 2.0, 280.0},  {three, 3.0, 10.0},    {{}, 1.0, std::nullopt},
+        {step_up, 10.0, 30.0}, {step_up, 15.0, 75.0}, {step_down, 10.0, 30.0}, {step_down, 5.0, 75.0},
     };
     for (const angle_case& c : angles) {
         e.needle_table = c.table;

@@ -1103,6 +1103,23 @@ TEST_P(PanelFaults, AFaultInAClickStopsThatGaugeAndGreysItsPicture)
 INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFaults, ::testing::ValuesIn(FAULTING_MODULES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A box no pixel wide at the size the window is drawn is left out, its gauge not drawn: stopped before it was drawn
+// anywhere else, the gauge has no last picture to show grey.
+TEST_F(PanelTest, AGaugeWhoseBoxIsNoPixelWideIsNotDrawn)
+{
+    const std::string gauges = test_support::test_work_dir();
+    copy_into(gauges, test_support::fixture("probe_fault_access.gau"));
+    // 1 x 16 units: drawn at half size, a box 0 pixels wide and 8 high.
+    auto panel = open(window_text("gauge00=probe_fault_access!probe, 0, 0, 1, 16\n"), gauges);
+    panel->frame();
+    picture half;
+    panel->draw_at_size(half, 320, 200, false);
+    ASSERT_EQ(panel->click(0.5, 5.5).gauge, std::optional<std::size_t>{0});
+    ASSERT_TRUE(panel->gauges()[0].failed);
+    const picture drawn = panel->draw();
+    EXPECT_EQ(drawn.rgba, std::vector<std::uint8_t>(drawn.rgba.size(), 0));
+}
+
 struct window_error_case {
     const char* name;
     std::string text;
