@@ -1177,6 +1177,7 @@ TEST(HostFiles, AFileIsReadWithinItsLimitAndReplacedWholeOrNotAtAll)
         {dir + "/absent/x.txt", 100, file_problem::missing, "does not exist"},
         {dir, 100, file_problem::folder, "is a folder"},
         {dir + "/a<b.txt", 100, file_problem::missing, "does not exist"},  // a name Windows cannot have
+        {"/proc/cpuinfo", 10, file_problem::too_large, "is more than 10 bytes long"},  // said to be 0 bytes long
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.path);

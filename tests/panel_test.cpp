@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <cstring>
 #include <string>
 #include <set>
@@ -165,6 +166,9 @@ const config_case CONFIG_CASES[] = {
      "[Window Titles]\nWindow100=Test\n[Window100]\nsize_mm=640\ngauge100=tankvalve!tankvalve, 1, 2\n"
      "gauge1234=tankvalve!tankvalve, 3, 4\n",
      nullptr, line(6, "tankvalve.gau", "tankvalve", 3, 4)},
+    {"FiveDigitsOrASignMakeNoGaugeKey",
+     window_text("gauge00=tankvalve!tankvalve, 1, 2\ngauge12345=tankvalve!tankvalve, 3, 4\ngauge+1=tankvalve!tankvalve, 5, 6\n"),
+     nullptr, line(5, "tankvalve.gau", "tankvalve", 1, 2)},
     {"NotKeyValue", window_text("gauge00 tankvalve!tankvalve, 1, 2\n"), "test.cfg:5: 'gauge00 tankvalve!tankvalve, 1, 2' is neither KEY=VALUE nor a [SECTION]"},
     {"NoBang", window_text("gauge00=tankvalve, 1, 2\n"), "test.cfg:5: 'tankvalve' is not FILE!GAUGE"},
     {"NoGaugeName", window_text("gauge00=tankvalve!, 1, 2\n"), "test.cfg:5: the gauge line names no gauge after '!'"},
@@ -726,6 +730,72 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
     EXPECT_EQ(strip.draw().height, 1);
 }
 
+// A stopped gauge's grey keeps each pixel's alpha and turns each colour to one grey, at the soft edges of its text
+// as in its middle: the probe alone at its own size, its face made black, which its flags make transparent.
+TEST_F(PanelTest, AStoppedGaugesGreyTurnsEachColourToOneGreyAtEveryAlpha)
+{
+    const std::string gauges = test_support::test_work_dir();
+    copy_into(gauges, test_support::fixture("probe_fault_access.gau"));
+    // Loaded here first, the module the panel loads is this image, its face's pixels zeroed.
+    const HMODULE image = LoadLibraryW(windows_path(gauges + "/probe_fault_access.gau").c_str());
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceExA(image, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
+    std::byte* pixels = static_cast<std::byte*>(LockResource(LoadResource(image, found))) + sizeof(BITMAPINFOHEADER);
+    constexpr std::size_t FACE_BYTES = 16 * 16 * 3;
+    DWORD was = 0;
+    ASSERT_TRUE(VirtualProtect(pixels, FACE_BYTES, PAGE_READWRITE, &was));
+    std::fill_n(pixels, FACE_BYTES, std::byte{0});
+    VirtualProtect(pixels, FACE_BYTES, was, &was);
+    {
+        auto panel = open(window_text("gauge00=probe_fault_access!probe, 0, 0\n"), gauges);
+        panel->frame();
+        picture before;
+        panel->draw_gauge(0, before, 16, 16);
+        ASSERT_EQ(panel->click(5.5, 5.5).gauge, std::optional<std::size_t>{0});
+        ASSERT_TRUE(panel->gauges()[0].failed);
+        picture after;
+        panel->draw_gauge(0, after, 16, 16);
+        std::map<std::array<std::uint8_t, 3>, std::set<std::array<std::uint8_t, 3>>> greys;  // the greys of each colour
+        int translucent = 0;
+        for (std::size_t k = 0; k < before.rgba.size(); k += 4) {
+            const std::uint8_t* b = &before.rgba[k];
+            const std::uint8_t* a = &after.rgba[k];
+            EXPECT_EQ(a[3], b[3]) << "pixel " << k / 4;
+            if (b[3] == 0)
+                continue;
+            translucent += b[3] < 255;
+            greys[{b[0], b[1], b[2]}].insert({a[0], a[1], a[2]});
+        }
+        EXPECT_GT(translucent, 0);
+        for (const auto& [colour, shown] : greys)
+            EXPECT_EQ(shown.size(), 1u) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+    }
+    FreeLibrary(image);
+}
+
+// The box a line leaves open follows the gauge's own size, keeping its aspect, at least 1 unit each way; a gauge
+// whose root names no bitmap it holds has no size of its own, and keeps what its line gives, square.
+TEST_F(PanelTest, ABoxTheLineLeavesOpenFollowsTheGaugesOwnSize)
+{
+    const std::string gauges = test_support::test_work_dir();
+    for (const std::string& from : {test_support::fixture("probe_missing_bitmap.gau"), test_support::dist_module("rangereadout")})
+        copy_into(gauges, from);
+    auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0, 2\n"
+                                  "gauge01=probe_missing_bitmap!probe, 0, 0\n"
+                                  "gauge02=probe_missing_bitmap!probe, 0, 0, 20\n"),
+                      gauges);
+    const std::array<int, 4> expected[] = {
+        // own      box
+        {289, 62,   2, 1},
+        {0,   0,    0, 0},
+        {0,   0,    20, 20},
+    };
+    const auto& g = panel->gauges();
+    ASSERT_EQ(g.size(), std::size(expected));
+    for (std::size_t i = 0; i < g.size(); ++i)
+        EXPECT_EQ((std::array{g[i].own_width, g[i].own_height, g[i].width, g[i].height}), expected[i]) << i;
+}
+
 TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
 {
     config = parse_panel_config(window_text("gauge00=tankvalve!tankvalve, 0, 0\n") +
@@ -738,6 +808,13 @@ TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
     EXPECT_EQ(second.height(), 300);
     EXPECT_EQ(second.config().title, "");
     EXPECT_EQ(config.window(0).title, "Test");
+    picture other;
+    try {
+        second.draw_window(0, other, 8, 8);
+        ADD_FAILURE() << "drew window 0, which is not run";
+    } catch (const std::invalid_argument& refused) {
+        EXPECT_EQ(std::string(refused.what()), "panel_window: window 0 is not run");
+    }
     // Run together, a point of each window finds that window's gauge, though the other's box holds it too.
     panel_window both(config, 0, {.gauges_folder = GAUGE_DIST_DIR, .answers = &answers, .runs_on = &sim, .every_window = true});
     ASSERT_EQ(both.gauges().size(), 2u);
