@@ -803,6 +803,13 @@ TEST(Host, AGaugeThatFaultsIsStoppedAndTheHostRunsOn)
     EXPECT_EQ(failure_message([&] { gauge.click(3, 3); }),
               "fault: gauge \"probe\": mouse_function faulted: access violation executing 0x0 at 0x0");
     EXPECT_TRUE(gauge.stopped());
+
+    // An access violation the module raises itself, with one of the two parameters the system's carry: named
+    // without an access it does not wholly say.
+    module raising(probe("fault_raised"));
+    instance raised(raising);
+    const std::string message = failure_message([&] { raised.click(3, 3); });
+    EXPECT_EQ(message.rfind("fault: gauge \"probe\": mouse_function faulted: access violation at 0x", 0), 0u) << message;
 }
 
 // A simulator opened by a test serves the instances made while it is open and takes its state with it; the answer

@@ -21,6 +21,7 @@ struct fault_record {
     DWORD code = 0;
     std::uint32_t address = 0;
     ULONG_PTR access[2] = {0, 0};  // access violations: read (0), write (1) or execute (8); the address touched
+    bool access_known = false;     // an access violation that says them (one a module raises itself may not)
     // The image the address lay in, when asked at the fault (fixed buffers: the heap may be in any state then).
     std::uint32_t image_base = 0;
     wchar_t image_path[MAX_PATH] = L"";
@@ -158,6 +159,7 @@ void record_fault(const EXCEPTION_RECORD* record, fault_record& out, bool name_t
     if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2) {
         out.access[0] = record->ExceptionInformation[0];
         out.access[1] = record->ExceptionInformation[1];
+        out.access_known = true;
     }
     // The loader unloads a module whose start-up faulted before the host can ask where the address lay. With
     // the stack used up there is no room to ask. Asked about NULL, the system names the program itself.
@@ -236,7 +238,7 @@ std::string place(const fault_record& fault)
 std::string fault_text(const fault_record& fault)
 {
     std::string text = fault_name(fault.code);
-    if (fault.code == EXCEPTION_ACCESS_VIOLATION) {
+    if (fault.access_known) {
         const char* access = fault.access[0] == 0 ? "reading" : fault.access[0] == 1 ? "writing" : "executing";
         text += std::string(" ") + access + " " + hex(static_cast<std::uint32_t>(fault.access[1]));
     }
