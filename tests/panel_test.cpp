@@ -350,6 +350,14 @@ const compose_case COMPOSE_CASES[] = {
       7, 8, 9, O,  60, 120, 180, 192,  1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  1, 2, 3, O,  77, 77, 77, O},
      {1, 2, 3, O,  100, 20, 0, O,    4, 5, 6, O,  7, 8, 9, O,  0, 23, 63, O,     1, 2, 3, O,  4, 5, 6, O,
       7, 8, 9, O,  45, 90, 136, O,     1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  1, 2, 3, O,  9, 9, 9, O}, 13},
+    // three opaque pixels at a row's end go over without the opaque one past it
+    {"StraightRowEndingInThreeOpaquePixels", true, opaque_black_then(3, {9, 9, 9, O}),
+     {1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  77, 77, 77, O},
+     {1, 2, 3, O,  4, 5, 6, O,  7, 8, 9, O,  9, 9, 9, O}, 3},
+    // and four white pixels short of opaque by one are blended, not copied as a run
+    {"StraightFourWhiteJustShortOfOpaque", true, opaque_black_then(3, {0, 0, 0, O}),
+     {O, O, O, 254,  O, O, O, 254,  O, O, O, 254,  O, O, O, 254},
+     {254, 254, 254, O,  254, 254, 254, O,  254, 254, 254, O,  254, 254, 254, O}, 4},
     {"PremultipliedRow", false,
      {200, 200, 200, O,  200, 200, 200, O,  9, 9, 9, O},
      {50, 0, 0, 100,     40, 50, 60, O,     77, 77, 77, O},
@@ -598,6 +606,7 @@ const box_case BOX_CASES[] = {
     {"TwiceInItsBox", 2 * HSI_WIDTH, 2 * HSI_HEIGHT, 1},
     {"HalfInItsBox", HSI_WIDTH / 2, HSI_HEIGHT / 2, 1},
     {"StretchedInItsBox", 400, 250, 1},
+    {"OwnWidthHalfItsHeight", HSI_WIDTH, HSI_HEIGHT / 2, 1},
     {"OwnSizeAtScale2", HSI_WIDTH, HSI_HEIGHT, 2},
     {"HalfAtScale3", HSI_WIDTH / 2, HSI_HEIGHT / 2, 3},
     {"PartlyOutsideTheWindowAtTheTopLeft", 2 * HSI_WIDTH, 2 * HSI_HEIGHT, 1, -100, -50},
@@ -778,15 +787,20 @@ TEST_F(PanelTest, AStoppedGaugesGreyTurnsEachColourToOneGreyAtEveryAlpha)
 TEST_F(PanelTest, ABoxTheLineLeavesOpenFollowsTheGaugesOwnSize)
 {
     const std::string gauges = test_support::test_work_dir();
-    for (const std::string& from : {test_support::fixture("probe_missing_bitmap.gau"), test_support::dist_module("rangereadout")})
+    for (const std::string& from : {test_support::fixture("probe_missing_bitmap.gau"), test_support::dist_module("rangereadout"),
+                                    test_support::dist_module("tankvalve")})
         copy_into(gauges, from);
     auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0, 2\n"
-                                  "gauge01=probe_missing_bitmap!probe, 0, 0\n"
-                                  "gauge02=probe_missing_bitmap!probe, 0, 0, 20\n"),
+                                  "gauge01=tankvalve!tankvalve, 0, 0, 1\n"
+                                  "gauge02=tankvalve!tankvalve, 0, 0, , 3\n"
+                                  "gauge03=probe_missing_bitmap!probe, 0, 0\n"
+                                  "gauge04=probe_missing_bitmap!probe, 0, 0, 20\n"),
                       gauges);
     const std::array<int, 4> expected[] = {
         // own      box
-        {289, 62,   2, 1},
+        {289, 62,   2, 1},   // 0.43 high
+        {25,  40,   1, 2},   // 1.6 high
+        {25,  40,   2, 3},   // 1.875 wide
         {0,   0,    0, 0},
         {0,   0,    20, 20},
     };
