@@ -739,49 +739,6 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
     EXPECT_EQ(strip.draw().height, 1);
 }
 
-// A stopped gauge's grey keeps each pixel's alpha and turns each colour to one grey, at the soft edges of its text
-// as in its middle: the probe alone at its own size, its face made black, which its flags make transparent.
-TEST_F(PanelTest, AStoppedGaugesGreyTurnsEachColourToOneGreyAtEveryAlpha)
-{
-    const std::string gauges = test_support::test_work_dir();
-    copy_into(gauges, test_support::fixture("probe_fault_access.gau"));
-    // Loaded here first, the module the panel loads is this image, its face's pixels zeroed.
-    const HMODULE image = LoadLibraryW(windows_path(gauges + "/probe_fault_access.gau").c_str());
-    ASSERT_NE(image, nullptr);
-    const HRSRC found = FindResourceExA(image, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
-    std::byte* pixels = static_cast<std::byte*>(LockResource(LoadResource(image, found))) + sizeof(BITMAPINFOHEADER);
-    constexpr std::size_t FACE_BYTES = 16 * 16 * 3;
-    DWORD was = 0;
-    ASSERT_TRUE(VirtualProtect(pixels, FACE_BYTES, PAGE_READWRITE, &was));
-    std::fill_n(pixels, FACE_BYTES, std::byte{0});
-    VirtualProtect(pixels, FACE_BYTES, was, &was);
-    {
-        auto panel = open(window_text("gauge00=probe_fault_access!probe, 0, 0\n"), gauges);
-        panel->frame();
-        picture before;
-        panel->draw_gauge(0, before, 16, 16);
-        ASSERT_EQ(panel->click(5.5, 5.5).gauge, std::optional<std::size_t>{0});
-        ASSERT_TRUE(panel->gauges()[0].failed);
-        picture after;
-        panel->draw_gauge(0, after, 16, 16);
-        std::map<std::array<std::uint8_t, 3>, std::set<std::array<std::uint8_t, 3>>> greys;  // the greys of each colour
-        int translucent = 0;
-        for (std::size_t k = 0; k < before.rgba.size(); k += 4) {
-            const std::uint8_t* b = &before.rgba[k];
-            const std::uint8_t* a = &after.rgba[k];
-            EXPECT_EQ(a[3], b[3]) << "pixel " << k / 4;
-            if (b[3] == 0)
-                continue;
-            translucent += b[3] < 255;
-            greys[{b[0], b[1], b[2]}].insert({a[0], a[1], a[2]});
-        }
-        EXPECT_GT(translucent, 0);
-        for (const auto& [colour, shown] : greys)
-            EXPECT_EQ(shown.size(), 1u) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
-    }
-    FreeLibrary(image);
-}
-
 // The box a line leaves open follows the gauge's own size, keeping its aspect, at least 1 unit each way; a gauge
 // whose root names no bitmap it holds has no size of its own, and keeps what its line gives, square.
 TEST_F(PanelTest, ABoxTheLineLeavesOpenFollowsTheGaugesOwnSize)
@@ -1193,6 +1150,49 @@ TEST_P(PanelFaults, AFaultInAClickStopsThatGaugeAndGreysItsPicture)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, PanelFaults, ::testing::ValuesIn(FAULTING_MODULES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped gauge's grey keeps each pixel's alpha and turns each colour to one grey, at the soft edges of its text
+// as in its middle: the probe alone at its own size, its face made black, which its flags make transparent.
+TEST_F(PanelTest, AStoppedGaugesGreyTurnsEachColourToOneGreyAtEveryAlpha)
+{
+    const std::string gauges = test_support::test_work_dir();
+    copy_into(gauges, test_support::fixture("probe_fault_access.gau"));
+    // Loaded here first, the module the panel loads is this image, its face's pixels zeroed.
+    const HMODULE image = LoadLibraryW(windows_path(gauges + "/probe_fault_access.gau").c_str());
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceExA(image, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
+    std::byte* pixels = static_cast<std::byte*>(LockResource(LoadResource(image, found))) + sizeof(BITMAPINFOHEADER);
+    constexpr std::size_t FACE_BYTES = 16 * 16 * 3;
+    DWORD was = 0;
+    ASSERT_TRUE(VirtualProtect(pixels, FACE_BYTES, PAGE_READWRITE, &was));
+    std::fill_n(pixels, FACE_BYTES, std::byte{0});
+    VirtualProtect(pixels, FACE_BYTES, was, &was);
+    {
+        auto panel = open(window_text("gauge00=probe_fault_access!probe, 0, 0\n"), gauges);
+        panel->frame();
+        picture before;
+        panel->draw_gauge(0, before, 16, 16);
+        ASSERT_EQ(panel->click(5.5, 5.5).gauge, std::optional<std::size_t>{0});
+        ASSERT_TRUE(panel->gauges()[0].failed);
+        picture after;
+        panel->draw_gauge(0, after, 16, 16);
+        std::map<std::array<std::uint8_t, 3>, std::set<std::array<std::uint8_t, 3>>> greys;  // the greys of each colour
+        int translucent = 0;
+        for (std::size_t k = 0; k < before.rgba.size(); k += 4) {
+            const std::uint8_t* b = &before.rgba[k];
+            const std::uint8_t* a = &after.rgba[k];
+            EXPECT_EQ(a[3], b[3]) << "pixel " << k / 4;
+            if (b[3] == 0)
+                continue;
+            translucent += b[3] < 255;
+            greys[{b[0], b[1], b[2]}].insert({a[0], a[1], a[2]});
+        }
+        EXPECT_GT(translucent, 0);
+        for (const auto& [colour, shown] : greys)
+            EXPECT_EQ(shown.size(), 1u) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+    }
+    FreeLibrary(image);
+}
 
 // A box no pixel wide at the size the window is drawn is left out, its gauge not drawn: stopped before it was drawn
 // anywhere else, the gauge has no last picture to show grey.
