@@ -740,31 +740,46 @@ TEST_F(PanelTest, BackgroundGivesItsAspectAndIsDimmedAtNightOnly)
 }
 
 // The box a line leaves open follows the gauge's own size, keeping its aspect, at least 1 unit each way; a gauge
-// whose root names no bitmap it holds has no size of its own, and keeps what its line gives, square.
+// whose root names no bitmap it holds has no size of its own, and keeps what its line gives, square. The probe's
+// face is made 4 wide, a gauge four times as tall as it is wide.
 TEST_F(PanelTest, ABoxTheLineLeavesOpenFollowsTheGaugesOwnSize)
 {
     const std::string gauges = test_support::test_work_dir();
-    for (const std::string& from : {test_support::fixture("probe_missing_bitmap.gau"), test_support::dist_module("rangereadout"),
-                                    test_support::dist_module("tankvalve")})
+    for (const std::string& from : {test_support::fixture("probe_missing_bitmap.gau"), test_support::fixture("probe_trivial.gau"),
+                                    test_support::dist_module("rangereadout"), test_support::dist_module("tankvalve")})
         copy_into(gauges, from);
-    auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0, 2\n"
-                                  "gauge01=tankvalve!tankvalve, 0, 0, 1\n"
-                                  "gauge02=tankvalve!tankvalve, 0, 0, , 3\n"
-                                  "gauge03=probe_missing_bitmap!probe, 0, 0\n"
-                                  "gauge04=probe_missing_bitmap!probe, 0, 0, 20\n"),
-                      gauges);
-    const std::array<int, 4> expected[] = {
-        // own      box
-        {289, 62,   2, 1},   // 0.43 high
-        {25,  40,   1, 2},   // 1.6 high
-        {25,  40,   2, 3},   // 1.875 wide
-        {0,   0,    0, 0},
-        {0,   0,    20, 20},
-    };
-    const auto& g = panel->gauges();
-    ASSERT_EQ(g.size(), std::size(expected));
-    for (std::size_t i = 0; i < g.size(); ++i)
-        EXPECT_EQ((std::array{g[i].own_width, g[i].own_height, g[i].width, g[i].height}), expected[i]) << i;
+    // Loaded here first, the module the panel loads is this image, its face's header saying 4 x 16.
+    const HMODULE image = LoadLibraryW(windows_path(gauges + "/probe_trivial.gau").c_str());
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceExA(image, reinterpret_cast<LPCSTR>(RT_BITMAP), MAKEINTRESOURCEA(0x100), 0x0409);
+    auto* face = static_cast<BITMAPINFOHEADER*>(LockResource(LoadResource(image, found)));
+    DWORD was = 0;
+    ASSERT_TRUE(VirtualProtect(face, sizeof *face, PAGE_READWRITE, &was));
+    face->biWidth = 4;
+    VirtualProtect(face, sizeof *face, was, &was);
+    {
+        auto panel = open(window_text("gauge00=rangereadout!rangereadout, 0, 0, 2\n"
+                                      "gauge01=tankvalve!tankvalve, 0, 0, 1\n"
+                                      "gauge02=tankvalve!tankvalve, 0, 0, , 3\n"
+                                      "gauge03=probe_trivial!probe, 0, 0, , 1\n"
+                                      "gauge04=probe_missing_bitmap!probe, 0, 0\n"
+                                      "gauge05=probe_missing_bitmap!probe, 0, 0, 20\n"),
+                          gauges);
+        const std::array<int, 4> expected[] = {
+            // own      box
+            {289, 62,   2, 1},   // 0.43 high
+            {25,  40,   1, 2},   // 1.6 high
+            {25,  40,   2, 3},   // 1.875 wide
+            {4,   16,   1, 1},   // 0.25 wide
+            {0,   0,    0, 0},
+            {0,   0,    20, 20},
+        };
+        const auto& g = panel->gauges();
+        ASSERT_EQ(g.size(), std::size(expected));
+        for (std::size_t i = 0; i < g.size(); ++i)
+            EXPECT_EQ((std::array{g[i].own_width, g[i].own_height, g[i].width, g[i].height}), expected[i]) << i;
+    }
+    FreeLibrary(image);
 }
 
 TEST_F(PanelTest, RunsTheWindowItIsAskedFor)
