@@ -1078,6 +1078,34 @@ TEST(FlightgearLink, PanelCommandDrawsTheLeverAtFlightgearsTank)
     EXPECT_NE(lever(drawn[1]), lever(drawn[2]));
 }
 
+// `gauge_host panel --flightgear` after its clicks runs one frame by default, as --frames 1: a position the lever
+// cannot show is clicked for once a frame, each click a key event the command prints.
+TEST(FlightgearLink, PanelCommandRunsOneFrameByDefault)
+{
+    const std::string dir = test_support::test_work_dir();
+    const std::string map = dir + "/both_tanks.map";
+    std::ofstream(gauge_host::host_file_path(map))
+        << "read 0x51 linear /instrumentation/heading-indicator/indicated-heading-deg 1 0\n"
+        << "agree tankvalve 0x1100 2 " << LEFT_TANK << "=true " << RIGHT_TANK << "=true\n";
+    set_property(LEFT_TANK, "true");
+    set_property(RIGHT_TANK, "true");
+    std::vector<std::size_t> clicks;
+    for (const std::vector<std::string>& frames : {std::vector<std::string>{}, {"--frames", "1"}, {"--frames", "2"}}) {
+        std::vector<std::string> args = {"panel", std::string(GAUGE_DIST_DIR) + "/panels/demo/panel.cfg", "--gauges",
+                                         GAUGE_DIST_DIR, "--flightgear", standin().text(), "--map", map, "-o",
+                                         dir + "/panel.png"};
+        args.insert(args.end(), frames.begin(), frames.end());
+        const test_support::host_run run = test_support::run_host(args);
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        std::size_t n = 0;
+        for (std::size_t at = run.out.find("tankvalve: key event "); at != std::string::npos;
+             at = run.out.find("tankvalve: key event ", at + 1))
+            ++n;
+        clicks.push_back(n);
+    }
+    EXPECT_EQ(clicks, (std::vector<std::size_t>{1, 1, 2}));
+}
+
 TEST(FlightgearLink, PanelCommandDrawsTheLiveStateAndWritesItsClicks)
 {
     struct row {
