@@ -332,6 +332,19 @@ TEST(Commands, RenderWritesThePictureAtTheAskedScale)
     EXPECT_EQ(drawn.height, 80);
 }
 
+// The largest window the panel command draws, 8192 x 8192 pixels, is drawn (one more row of the configuration is
+// refused, in panel_test's table of command errors).
+TEST(Commands, PanelDrawsAWindowOfTheMostPixels)
+{
+    const std::string cfg = scenario_file("panel.cfg", "[Window Titles]\nWindow00=Test\n[Window00]\nsize_mm=4096,4096\n"
+                                                       "gauge00=tankvalve!tankvalve, 0, 0\n");
+    const std::string out = work_dir() + "/most.png";
+    const host_run result = run_host({"panel", cfg, "--gauges", GAUGE_DIST_DIR, "--scale", "2", "-o", out});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const gauge_host::picture drawn = gauge_host::read_png(out);
+    EXPECT_EQ(std::pair(drawn.width, drawn.height), std::pair(8192, 8192));
+}
+
 TEST(Commands, ValuesMayBeAnyDoubleAndTokensHexOrDecimal)
 {
     // The heading in hex (0x51) and the course in decimal (854 is 0x356): the picture is the one the host draws
