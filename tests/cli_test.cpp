@@ -418,4 +418,23 @@ TEST(Scenario, StepsRunInOrderAndDrawWhatTheRenderCommandDraws)
     EXPECT_NE(gauge_host::read_png(third).rgba, gauge_host::read_png(framed).rgba);
 }
 
+// The render command's one frame before the clicks, as a scenario's `frame`: a probe that shows how many frames
+// it ran says 1 with --frames 0, and 2 after one more.
+TEST(Scenario, RenderRunsOneFrameBeforeItsClicks)
+{
+    const std::string probe = test_support::fixture("probe_frame_count.gau");
+    std::vector<gauge_host::picture> drawn;
+    for (const char* frames : {"frame\n", "frame 2\n"}) {
+        const std::string out = work_dir() + "/scenario.png";
+        ASSERT_EQ(run_host({"scenario", probe, scenario_file("frames.txt", std::string(frames) + "render " + out + "\n")})
+                      .exit_code,
+                  0);
+        drawn.push_back(gauge_host::read_png(out));
+    }
+    const std::string out = work_dir() + "/render.png";
+    ASSERT_EQ(run_host({"render", probe, "--frames", "0", "-o", out}).exit_code, 0);
+    EXPECT_EQ(gauge_host::read_png(out).rgba, drawn[0].rgba);
+    EXPECT_NE(drawn[0].rgba, drawn[1].rgba);
+}
+
 }  // namespace
