@@ -332,7 +332,7 @@ TEST(Commands, RenderWritesThePictureAtTheAskedScale)
     EXPECT_EQ(drawn.height, 80);
 }
 
-// The largest window the panel command draws, 8192 x 8192 pixels, is drawn (one more row of the configuration is
+// The largest window the panel command draws, 8192 x 8192 pixels, is drawn (one more column of the configuration is
 // refused, in panel_test's table of command errors).
 TEST(Commands, PanelDrawsAWindowOfTheMostPixels)
 {
