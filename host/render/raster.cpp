@@ -257,12 +257,19 @@ fixed_colour sample(const bitmap_view& t, int u, int v)
     return weigh({texel(t, x, y), texel(t, x + 1, y), texel(t, x, y + 1), texel(t, x + 1, y + 1)}, u, v);
 }
 
+// The opacity map's blocks along a side of a bitmap `pixels` long: its footprints start from -1 to pixels - 1,
+// each in block (start + 1) >> BLOCK_BITS.
+int blocks_along(int pixels)
+{
+    return (pixels >> opacity_map::BLOCK_BITS) + 1;
+}
+
 // An unkeyed layer shows every pixel of its bitmap: every footprint reaches one.
 opacity_map map_everything(const bitmap_view& t)
 {
     opacity_map map;
-    map.columns = ((t.width + 1) >> opacity_map::BLOCK_BITS) + 1;
-    map.rows = ((t.height + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map.columns = blocks_along(t.width);
+    map.rows = blocks_along(t.height);
     map.blocks.assign(static_cast<std::size_t>(map.columns) * map.rows, 1);
     map.left = 0;
     map.top = 0;
@@ -616,8 +623,8 @@ const opacity_map& opacity_of(const bitmap& b)
 std::shared_ptr<const opacity_map> map_opacity(const bitmap& b)
 {
     auto map = std::make_shared<opacity_map>();
-    map->columns = ((b.width + 1) >> opacity_map::BLOCK_BITS) + 1;
-    map->rows = ((b.height + 1) >> opacity_map::BLOCK_BITS) + 1;
+    map->columns = blocks_along(b.width);
+    map->rows = blocks_along(b.height);
     map->blocks.assign(static_cast<std::size_t>(map->columns) * map->rows, 0);
     map->left = b.width;
     map->top = b.height;
