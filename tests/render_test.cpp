@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "picture_stream.h"
 #include "raster.h"
 #include "render.h"
@@ -1111,15 +1113,26 @@ TEST(WorkbenchPng, ReadsBackAsDrawnAndEachChunkHasItsChecksum)
         const std::string png = encode_png(drawn);
         ASSERT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
         std::vector<std::string> chunks;
+        std::string image_data;
         for (std::size_t at = 8; at + 12 <= png.size();) {
             const std::uint32_t length = big_endian_word(png, at);
             ASSERT_LE(at + 12 + length, png.size());
             const std::string_view chunk = std::string_view(png).substr(at + 4, 4 + length);
             EXPECT_EQ(big_endian_word(png, at + 8 + length), png_crc(chunk)) << chunk.substr(0, 4);
             chunks.emplace_back(chunk.substr(0, 4));
+            if (chunks.back() == "IDAT")
+                image_data = chunk.substr(4);
             at += 12 + length;
         }
         EXPECT_EQ(chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+        // The image data inflates to each row's filter byte and pixels, and nothing after them.
+        const std::size_t rows_size = (static_cast<std::size_t>(width) * 4 + 1) * height;
+        std::string rows(2 * rows_size, '\0');
+        uLongf inflated = static_cast<uLongf>(rows.size());
+        ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &inflated,
+                             reinterpret_cast<const Bytef*>(image_data.data()), static_cast<uLong>(image_data.size())),
+                  Z_OK);
+        EXPECT_EQ(inflated, rows_size);
         const std::string file = test_support::test_work_dir() + "/encoded.png";
         std::ofstream(host_file_path(file), std::ios::binary).write(png.data(), static_cast<std::streamsize>(png.size()));
         const picture back = read_png(file);
