@@ -343,6 +343,8 @@ const compose_case COMPOSE_CASES[] = {
     {"StraightJustUnderAHalfRoundsDown",       true,  {127, 0, 0, 255, 127, 0, 0, 255}, {127, 0, 0, 1, 0, 0, 0, 254},
      {127, 0, 0, 255, 0, 0, 0, 255}, 2},
     {"StraightOverTranslucentKeepsBothAlphas", true,  {0, 0, 0, 128},     {255, 0, 0, 128},  {128, 0, 0, 192}},
+    // the faintest cover still takes its share: white under black at 1/255 is 254.5, down
+    {"StraightFaintestCoverDarkens",           true,  {O, O, O, O},       {0, 0, 0, 1},      {254, 254, 254, O}},
     // Runs of opaque pixels go over four at a time: a translucent pixel in the second, third or last place of a
     // four is still blended (below: opaque black, then a pixel past the count).
     {"StraightRowWithTranslucentPixelsInItsFours", true, opaque_black_then(13, {9, 9, 9, O}),
