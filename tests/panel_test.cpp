@@ -1472,6 +1472,7 @@ const answers_case RECORDING_ERRORS[] = {
     {"NoTimeColumn", "seconds,0x51\n0,1\n", "flight.csv:1: the header row begins with 'time'"},
     {"NoTokenColumn", "time\n0\n", "flight.csv:1: the header row names no token column"},
     {"TokenNotInHex", "time,81\n0,1\n", "flight.csv:1: column 2 '81' is not a token in hex"},
+    {"TokenWithoutItsPrefix", "time,1051\n0,1\n", "flight.csv:1: column 2 '1051' is not a token in hex"},
     {"TokenTwice", "time,0x51,0x51:step\n", "flight.csv:1: token 0x51 has two columns"},
     {"TimeGoesBack", "time,0x51\n1,1\n1,2\n", "flight.csv:3: time 1 does not come after the row before"},
     {"TimeNotANumber", "time,0x51\nsoon,1\n", "flight.csv:2: time 'soon' is not a number of seconds"},
