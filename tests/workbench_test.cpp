@@ -1701,17 +1701,22 @@ TEST_F(WorkbenchSession, DisplayPicturesAreDrawnAtTheirSizeAndSharedWhileTheyCha
         }
         return std::pair{wrong, partly};
     };
-    for (const display_subject& subject : {display_subject{0, 906, 870}, display_subject{4, 97, 97}}) {
+    // The probe as high as the developer's page's picture is still the probe, not that picture.
+    const int page_height = bench->current_picture().height;
+    for (const display_subject& subject :
+         {display_subject{0, 906, 870}, display_subject{4, 97, 97}, display_subject{4, page_height, page_height}}) {
         displays.watch(subject);
         gauge_host::picture expected;
         gauge_host::render_at_size(expected, *bench->panel().window().gauges()[subject.gauge].gauge, subject.width,
                                    subject.height);
+        ASSERT_EQ(std::pair(displays.shown(subject).width, displays.shown(subject).height),
+                  std::pair(subject.width, subject.height));
         const auto [wrong, partly] = on_black(displays.shown(subject), expected);
         EXPECT_EQ(wrong, 0) << subject.gauge;
         if (subject.gauge == 4) {
             EXPECT_GT(partly, 1000);
         }
-        if (subject.gauge == 0)
+        if (subject.gauge == 0 || subject.height == page_height)
             displays.unwatch(subject);
     }
     // The probe failing (a bad build of it) after it was last drawn for its view: the view keeps that picture, grey,
