@@ -488,6 +488,30 @@ TEST(Host, BitmapsAreReadByTheirRowOrderRowPaddingAndPalette)
         for (const pixel& p : c.expected)
             EXPECT_EQ(hex(read->pixel(p.x, p.y)), hex(p.rgb)) << "at (" << p.x << ", " << p.y << ")";
     }
+
+    // At 8 bits, no count of colours used is the whole palette of 256: a bitmap one pixel of its last colour, larger
+    // with its palette than the face's resource, is put in the image's last bytes and the resource pointed there.
+    const probe_image image(probe("trivial"));
+    constexpr std::size_t PALETTE = 256 * 4;
+    std::vector<std::uint8_t> dib(bi::HEADER_SIZE + PALETTE + 4, 0);
+    const auto put = [&](std::size_t at, std::uint32_t value, std::size_t bytes) { std::memcpy(&dib[at], &value, bytes); };
+    put(bi::SIZE, bi::HEADER_SIZE, 4);
+    put(bi::WIDTH, 1, 4);
+    put(bi::HEIGHT, 1, 4);
+    put(bi::BIT_COUNT - 2, 1, 2);  // one plane
+    put(bi::BIT_COUNT, 8, 2);
+    put(bi::HEADER_SIZE + 255 * 4, 0x405060, 4);  // blue, green, red, 0
+    dib[bi::HEADER_SIZE + PALETTE] = 255;
+    std::byte* place = image.last(dib.size());
+    ASSERT_FALSE(image.bitmap_entry >= place) << "the resource's entry lies in the image's last bytes";
+    image.write_bytes(place, 0, dib.data(), dib.size());
+    image.write<std::uint32_t>(image.bitmap_entry, 0, word(place) - word(image.base));
+    image.write<std::uint32_t>(image.bitmap_entry, RESOURCE_DATA_SIZE, static_cast<std::uint32_t>(dib.size()));
+    module m(probe("trivial"));
+    const bitmap* read = nullptr;
+    EXPECT_EQ(failure_message([&] { read = m.find_bitmap(0x100); }), "");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(hex(read->pixel(0, 0)), hex(0x405060));
 }
 
 // The icon's callback changes the byte of its record that its variable names: any byte but those of the two flags
