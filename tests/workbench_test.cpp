@@ -338,6 +338,8 @@ TEST_F(WorkbenchSession, AnswersBadInputWithAClearErrorAndKeepsServing)
         {R"({"type": "click", "x": 5})", "numbers \"x\" and \"y\""},
         {R"({"type": "click", "x": 1000001, "y": 5})", "numbers \"x\" and \"y\""},
         {R"({"type": "click", "x": 5, "y": -1000001})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": -1000001, "y": 5})", "numbers \"x\" and \"y\""},
+        {R"({"type": "click", "x": 5, "y": 1000001})", "numbers \"x\" and \"y\""},
         {R"({"type": "click", "x": 1000000, "y": 5})", "the click at 1000000,5 lies outside the panel (640 x 320)"},
         {R"({"type": "click", "x": 5, "y": -1000000})", "the click at 5,-1000000 lies outside the panel"},
         {R"({"type": "night", "on": 1})", "true or false"},
