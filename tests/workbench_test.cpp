@@ -1600,7 +1600,8 @@ TEST_F(WorkbenchSession, DisplayViewsShowEveryWindowOfThePanelOnTheOneSimulator)
     ASSERT_EQ(bench->panel().faces().size(), 1u);
     displays.watch(other);
     const gauge_host::picture& black = displays.shown(other);
-    ASSERT_EQ(black.width, 600);
+    ASSERT_EQ(std::pair(black.width, black.height), std::pair(other.width, other.height));
+    ASSERT_EQ(black.rgba.size(), std::size_t{4} * black.width * black.height) << "bytes beside the pixels";
     std::vector<std::uint8_t> opaque_black(black.rgba.size(), 0);
     for (std::size_t i = 3; i < opaque_black.size(); i += 4)
         opaque_black[i] = 255;
