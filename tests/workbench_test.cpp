@@ -1447,30 +1447,32 @@ TEST_F(WorkbenchSession, DisplayViewClicksReachTheGaugesAtTheirOwnPixels)
     EXPECT_EQ(reply.at(0)["type"], "error");
 
     // A view pixel is the gauge pixel under its centre: the lever at 63 x 100, 2.52 and 2.5 view pixels to one of its
-    // own, where view pixel 5 starts in gauge column 1 and view row 2 in gauge row 0.
+    // own, where view pixel 5 starts in gauge column 1 and view row 2 in gauge row 0; its last view pixel is its last
+    // gauge pixel; and a gauge of a single pixel is clicked as any other.
     const display_subject lever_view = std::get<display_subject>(
         displays.subject_for({{"width", 100}, {"height", 100}, {"gauge", "tankvalve"}}));
     ASSERT_EQ(std::pair(lever_view.width, lever_view.height), std::pair(63, 100));
-    reply.clear();
-    displays.click(lever_view, 5, 2, "left", reply);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0]["gauge"], "tankvalve");
-    EXPECT_EQ(reply[0]["at"], json::array({2, 1}));
-    // Its last view pixel is its last gauge pixel.
-    reply.clear();
-    displays.click(lever_view, 62, 99, "left", reply);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0]["at"], json::array({24, 39}));
-
-    // A gauge of a single pixel is clicked as any other.
     const display_subject dot = std::get<display_subject>(
         displays.subject_for({{"width", 32}, {"height", 32}, {"gauge", "probe"}}));
     ASSERT_EQ(std::pair(dot.width, dot.height), std::pair(32, 32));
-    reply.clear();
-    displays.click(dot, 11, 30, "left", reply);
-    ASSERT_EQ(reply.size(), 1u);
-    EXPECT_EQ(reply[0]["gauge"], "probe");
-    EXPECT_EQ(reply[0]["at"], json::array({0, 0}));
+    const struct {
+        const display_subject& view;
+        int x, y;
+        const char* gauge;
+        int gauge_x, gauge_y;
+    } view_clicks[] = {
+        // view        at        gauge        its pixel
+        {lever_view,  5,  2,   "tankvalve", 2,  1},
+        {lever_view,  62, 99,  "tankvalve", 24, 39},
+        {dot,         11, 30,  "probe",     0,  0},
+    };
+    for (const auto& c : view_clicks) {
+        reply.clear();
+        displays.click(c.view, c.x, c.y, "left", reply);
+        ASSERT_EQ(reply.size(), 1u) << c.gauge << " at " << c.x << "," << c.y;
+        EXPECT_EQ(reply[0]["gauge"], c.gauge) << c.x << "," << c.y;
+        EXPECT_EQ(reply[0]["at"], json::array({c.gauge_x, c.gauge_y})) << c.gauge << " at " << c.x << "," << c.y;
+    }
 }
 
 // A panel whose [Window01] shows the HSI smaller and the fuel lever in a box of another shape, where window 0 has the
